@@ -1,0 +1,13 @@
+\name{Varkum-package}
+\alias{Varkum-package}
+\alias{Varkum}
+\docType{package}
+\title{Varkum: Group an Ordered Vector into Consecutive Groups by Cumulative Weight}
+\description{
+Varkum gives every element of an ordered vector of weights a group number by
+cumulative weight, in one pass of compiled code and exact to the last
+rounding of R's own arithmetic. Its one function is \code{\link{pcnt_loop}}.
+}
+\examples{
+pcnt_loop(c(2, 3, 1, 4, 5), numeric(), n_groups = 3, group_limit = 5)
+}

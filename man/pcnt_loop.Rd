@@ -1,0 +1,83 @@
+\name{pcnt_loop}
+\alias{pcnt_loop}
+\title{Group an ordered vector by cumulative weight}
+\description{
+Gives every element of an ordered vector of weights a group number from 1
+to \code{n_groups}. The elements are taken in their stored order. The first
+group takes consecutive elements for as long as its running total of weights
+stays at or below \code{group_limit}; the element that would take the total
+above the limit opens the next group, which starts a new total. Each of the
+first \code{n_groups - 1} groups is filled this way, and every element left
+over after them goes to the last group, \code{n_groups}.
+}
+\usage{
+pcnt_loop(weights, extra, n_groups, group_limit)
+}
+\arguments{
+\item{weights}{A numeric vector of weights, in the order in which they are
+  grouped. Integer, logical, complex and raw vectors are accepted and taken
+  as the doubles they convert to; a double vector is read in place, without
+  a copy.}
+\item{extra}{A numeric vector that is accepted and never read: its length and
+  values do not change the result. It must still be convertible to a double
+  vector, so \code{NULL} or a character vector is refused; pass
+  \code{numeric()} when there is nothing to give.}
+\item{n_groups}{The number of groups, a single whole number of at least 1
+  (0 is accepted only when \code{weights} is empty).}
+\item{group_limit}{The largest running total a group may hold, a single
+  number.}
+}
+\details{
+The running total of a group is summed from zero in stored order, and every
+addition is rounded to double precision, exactly as R's own \code{+} does; a
+total exactly equal to the limit keeps the element in the group. The result
+is therefore the same as that of a plain R loop over the weights.
+
+Some consequences of the rule:
+\itemize{
+\item An element that exceeds the limit on its own leaves its group empty.
+  Every later group then starts at that same element and is empty too, so
+  the element and everything after it go to the last group.
+\item A \code{NaN} or \code{NA} weight makes the running total \code{NaN},
+  which is never at or below the limit: it acts like a weight that exceeds
+  the limit.
+\item A negative weight lowers the running total, but does not reopen a
+  group that has already been closed.
+\item When the weights run out before the last group is reached, the groups
+  after the last one filled stay empty.
+\item A negative, \code{NaN} or \code{NA} limit leaves every group but the
+  last empty, whatever the weights. With \code{n_groups = 1} the limit is
+  never looked at.
+}
+}
+\value{
+A double vector of the same length as \code{weights}, holding the group
+number of each element.
+}
+\section{Errors}{
+\code{n_groups} and \code{group_limit} must have length one, and every
+argument must be a logical, integer, double, complex or raw vector. A wrong
+argument is reported by an error of class \code{Rcpp::not_compatible} (also
+\code{C++Error}, \code{error} and \code{condition}) with the message
+\code{"Expecting a single value: [extent=n]."} or
+\code{"Not compatible with requested type: [type=t; target=u]."}. When
+several arguments are wrong, the one reported is the first of
+\code{group_limit}, \code{n_groups}, \code{extra} and \code{weights}.
+
+A missing, negative or zero \code{n_groups} (zero while there are weights to
+group) is refused with an error of class \code{Rcpp::exception} whose message
+names \code{n_groups}. When memory runs out, R's own
+\code{"cannot allocate vector"} error is raised, and nothing the call
+allocated stays behind.
+}
+\examples{
+# 2 + 3 = 5 fills group 1; the third element opens group 2, which takes
+# 1 + 4 = 5; the fifth element is left over for group 3.
+pcnt_loop(c(2, 3, 1, 4, 5), numeric(), n_groups = 3, group_limit = 5)
+
+# An element above the limit on its own leaves group 2 empty.
+pcnt_loop(c(2, 9, 1), numeric(), n_groups = 3, group_limit = 5)
+
+# Ten weights in four groups of at most 13.75.
+pcnt_loop(1:10, numeric(), n_groups = 4, group_limit = 13.75)
+}

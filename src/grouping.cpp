@@ -1,0 +1,84 @@
+// Cumulative-weight grouping: every weight gets a group number from 1 to
+// n_groups, taken in stored order.
+
+#include "grouping.h"
+
+#include <algorithm>
+
+namespace {
+
+// R reports a failed allocation (exhausted memory) with an R error, a long
+// jump that would pass over the destructors of every vector this call holds
+// and leave them preserved for the rest of the session. Under unwind
+// protection the jump becomes a C++ exception: the destructors run, and the
+// call entry then lets R's own error continue.
+template <int RTYPE>
+Rcpp::Vector<RTYPE> allocate(R_xlen_t n) {
+  return Rcpp::Vector<RTYPE>(
+      Rcpp::unwindProtect([n]() { return Rf_allocVector(RTYPE, n); }));
+}
+
+}  // namespace
+
+// `extra` is part of the routine's interface and is never read.
+Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
+                              const Rcpp::NumericVector& extra,
+                              int n_groups, double group_limit) {
+  const R_xlen_t n = weights.size();
+
+  // Refused here, before anything is allocated: a negative length would
+  // otherwise reach R's allocator, and with no group at all there is no
+  // number to give the weights.
+  if (n_groups == NA_INTEGER) {
+    Rcpp::stop("'n_groups' must not be NA.");
+  }
+  if (n_groups < 0) {
+    Rcpp::stop("'n_groups' must be at least 1, not %d.", n_groups);
+  }
+  if (n_groups == 0 && n > 0) {
+    Rcpp::stop("'n_groups' must be at least 1 when there are weights to group, not 0.");
+  }
+
+  Rcpp::IntegerVector group_ids = allocate<INTSXP>(n_groups);
+  int* ids = group_ids.begin();
+  for (int k = 0; k < n_groups; ++k) {
+    ids[k] = k + 1;
+  }
+
+  // Not zeroed: the passes and the final fill write every element.
+  Rcpp::IntegerVector groups = allocate<INTSXP>(n);
+  int* g = groups.begin();
+  const double* w = weights.begin();
+
+  // The cursor is R's length type, so that long vectors (over 2^31 - 1
+  // elements) are walked to the end; it never passes n.
+  R_xlen_t cursor = 0;
+
+  // A negative or NaN limit runs no pass at all, so that every weight goes
+  // to the last group whatever its value (a negative weight would otherwise
+  // fit under a negative limit).
+  if (group_limit >= 0) {
+    for (int k = 0; k < n_groups - 1 && cursor < n; ++k) {
+      const int id = ids[k];
+      // One double, rounded at every addition, exactly as R's own `+` would:
+      // a wider accumulator would change which element crosses the limit.
+      double total = 0.0;
+      while (cursor < n) {
+        total += w[cursor];
+        // False for a NaN total too, so a NaN weight ends the pass.
+        if (!(total <= group_limit)) {
+          break;
+        }
+        g[cursor++] = id;
+      }
+    }
+  }
+
+  if (cursor < n) {
+    std::fill(g + cursor, g + n, ids[n_groups - 1]);
+  }
+
+  Rcpp::NumericVector result = allocate<REALSXP>(n);
+  std::copy(g, g + n, result.begin());
+  return result;
+}
