@@ -1,0 +1,4 @@
+library(testthat)
+library(Varkum)
+
+test_check("Varkum")

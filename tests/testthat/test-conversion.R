@@ -1,0 +1,85 @@
+good <- list(weights = c(2, 3, 1, 4, 5), extra = numeric(), n_groups = 3,
+             group_limit = 5)
+
+call_with <- function(...) {
+  args <- utils::modifyList(good, list(...), keep.null = TRUE)
+  do.call(pcnt_loop, args)
+}
+
+test_that("bad arguments are refused with Rcpp's conversion errors", {
+  single <- "Expecting a single value: [extent=%d]."
+  type <- "Not compatible with requested type: [type=%s; target=%s]."
+  cases <- list(
+    list(list(extra = "a"), sprintf(type, "character", "double")),
+    list(list(extra = NULL), sprintf(type, "NULL", "double")),
+    list(list(extra = list(1)), sprintf(type, "list", "double")),
+    list(list(weights = letters), sprintf(type, "character", "double")),
+    list(list(weights = NULL), sprintf(type, "NULL", "double")),
+    list(list(weights = list(1, 2)), sprintf(type, "list", "double")),
+    list(list(n_groups = c(1L, 2L)), sprintf(single, 2L)),
+    list(list(n_groups = integer()), sprintf(single, 0L)),
+    list(list(n_groups = "3"), sprintf(type, "character", "integer")),
+    list(list(group_limit = NULL), sprintf(single, 0L)),
+    list(list(group_limit = rep(5, 300)), sprintf(single, 300L)),
+    list(list(group_limit = "5"), sprintf(type, "character", "double")),
+    # with several bad arguments the first in conversion order is reported:
+    # the group limit, the group count, `extra`, then the weights
+    list(list(group_limit = 1:3, n_groups = 1:2), sprintf(single, 3L)),
+    list(list(n_groups = 1:2, extra = "a"), sprintf(single, 2L)),
+    list(list(extra = "a", weights = NULL), sprintf(type, "character", "double")),
+    list(list(extra = NULL, weights = "a"), sprintf(type, "NULL", "double"))
+  )
+  for (case in cases) {
+    label <- deparse(case[[1]], width.cutoff = 500L)
+    err <- error_of(do.call(call_with, case[[1]]))
+    expect_identical(conditionMessage(err), case[[2]], label = label)
+    expect_identical(
+      class(err),
+      c("Rcpp::not_compatible", "C++Error", "error", "condition"),
+      label = label
+    )
+  }
+})
+
+test_that("a conversion error can be caught under each of its classes", {
+  for (cls in c("Rcpp::not_compatible", "C++Error", "error", "condition")) {
+    expect_error(call_with(extra = "a"), class = cls)
+  }
+  err <- error_of(call_with(extra = "a"))
+  expect_named(unclass(err), c("message", "call", "cppstack"))
+})
+
+test_that("numeric arguments of other types are converted as R would", {
+  expect_identical(call_with(weights = 1:5), group(1:5, 3, 5))
+  expect_identical(call_with(weights = 1:5), call_with(weights = c(1, 2, 3, 4, 5)))
+  expect_identical(
+    call_with(weights = c(TRUE, FALSE, TRUE, TRUE), group_limit = 1),
+    call_with(weights = c(1, 0, 1, 1), group_limit = 1)
+  )
+  expect_identical(call_with(weights = as.raw(c(2, 3, 1, 4, 5))), c(1, 1, 2, 2, 3))
+  expect_identical(call_with(weights = complex(real = c(2, 3, 1, 4, 5))), c(1, 1, 2, 2, 3))
+  # the group count is truncated as as.integer() does
+  expect_identical(call_with(n_groups = 3.9), c(1, 1, 2, 2, 3))
+  expect_identical(call_with(n_groups = 3L), c(1, 1, 2, 2, 3))
+  expect_identical(call_with(n_groups = TRUE), rep(1, 5))
+  expect_identical(call_with(group_limit = 5L), c(1, 1, 2, 2, 3))
+  expect_identical(call_with(group_limit = TRUE), c(3, 3, 3, 3, 3))
+})
+
+test_that("the extra vector never changes the result", {
+  expected <- call_with()
+  extras <- list(numeric(), 0, NaN, 1:1000, c(TRUE, NA), as.raw(1:3),
+                 complex(real = 1, imaginary = 0), matrix(runif(600), 20))
+  for (extra in extras) {
+    expect_identical(call_with(extra = extra), expected)
+  }
+})
+
+test_that("a result is a double vector as long as the weights", {
+  for (n in c(0L, 1L, 5L, 301L)) {
+    result <- group(rep(1L, n), 3, 2)
+    expect_type(result, "double")
+    expect_length(result, n)
+    expect_null(attributes(result))
+  }
+})

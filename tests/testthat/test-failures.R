@@ -1,0 +1,117 @@
+test_that("a missing, negative or unusable group count is refused", {
+  cases <- list(
+    # weights, n_groups, message
+    list(c(1, 2), NA_integer_, "'n_groups' must not be NA."),
+    list(c(1, 2), NA, "'n_groups' must not be NA."),
+    list(c(1, 2), NaN, "'n_groups' must not be NA."),
+    list(numeric(), NA_integer_, "'n_groups' must not be NA."),
+    list(c(1, 2), -1L, "'n_groups' must be at least 1, not -1."),
+    list(numeric(), -3, "'n_groups' must be at least 1, not -3."),
+    list(rep(1, 300), -.Machine$integer.max,
+         sprintf("'n_groups' must be at least 1, not %d.", -.Machine$integer.max)),
+    list(1, 0L, "'n_groups' must be at least 1 when there are weights to group, not 0."),
+    list(rep(1, 301), 0, "'n_groups' must be at least 1 when there are weights to group, not 0.")
+  )
+  for (case in cases) {
+    label <- sprintf("n_groups = %s with %d weights", case[[2]], length(case[[1]]))
+    err <- error_of(group(case[[1]], case[[2]], 5))
+    expect_identical(conditionMessage(err), case[[3]], label = label)
+    expect_s3_class(err, "Rcpp::exception")
+    expect_s3_class(err, "error")
+  }
+})
+
+# Rcpp enters R's random-number state on the first of nested calls and writes
+# it back, as .Random.seed, when the last one leaves. A call that never left
+# its scope would keep every later call from writing the seed.
+expect_random_scope_left <- function() {
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(assign(".Random.seed", seed, envir = globalenv()))
+  rm(".Random.seed", envir = globalenv())
+  group(c(2, 3, 1, 4, 5), 3, 5)
+  expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+test_that("failed calls leave no memory and no open scope behind", {
+  set.seed(1)
+  weights <- sample.int(10L, 10000L, replace = TRUE)
+  failures <- list(
+    "negative group count" = function() group(weights, -1L, 5),
+    "zero group count" = function() group(weights, 0L, 5),
+    "missing group count" = function() group(weights, NA, 5),
+    "bad weights after a coerced extra" = function() {
+      pcnt_loop(letters, weights, 3, 5)
+    }
+  )
+  # one round first, so that one-time allocations are not counted
+  for (fail in failures) error_of(fail())
+  before <- memory_used()
+  for (name in names(failures)) {
+    for (i in seq_len(500)) error_of(failures[[name]]())
+  }
+  # Each leaked call would hold an 80 kB coerced copy of the weights.
+  expect_lt(memory_used() - before, 2^20)
+  expect_random_scope_left()
+  expect_identical(group(weights, 1, 0), rep(1, 10000))
+})
+
+test_that("an R error raised while converting leaves nothing behind", {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  extra <- sample.int(10L, 10000L, replace = TRUE)
+  # Under warn = 2 these warnings of R's coercion are errors.
+  calls <- list(
+    function() pcnt_loop(1, extra, 1e10, 5),
+    function() pcnt_loop(complex(real = 1:300, imaginary = 1), extra, 3, 5)
+  )
+  for (call in calls) {
+    expect_error(call(), "(converted from warning)", fixed = TRUE)
+  }
+  before <- memory_used()
+  for (i in seq_len(1000)) {
+    for (call in calls) error_of(call())
+  }
+  expect_lt(memory_used() - before, 2^20)
+  expect_random_scope_left()
+})
+
+test_that("exhausted memory gives R's error and every byte comes back", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
+              "needs Linux's /proc and prlimit to cap a child's memory")
+  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+          "AddressSanitizer's allocator aborts instead of failing")
+  # The child caps its own address space at 1.5 GiB above what it uses
+  # after start-up; then an 8 GiB group table, or a 3 GiB double copy of an
+  # ALTREP sequence, cannot be allocated, while the 200 MB copy of integer
+  # weights that each failing call holds can.
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "library(Varkum)",
+    "status <- readLines('/proc/self/status')",
+    "vm_kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
+    "cap <- format((vm_kb + 1.5 * 2^20) * 1024, scientific = FALSE)",
+    "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), paste0('--as=', cap))) == 0)",
+    "used <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
+    "weights <- sample.int(10L, 25e6, replace = TRUE)",
+    "fail <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
+    "table_fails <- function() fail(pcnt_loop(weights, numeric(), .Machine$integer.max, 1))",
+    "copy_fails <- function() fail(pcnt_loop(1:4e8, numeric(), 3L, 1))",
+    "warm_up <- c(table_fails(), copy_fails())",
+    "before <- used()",
+    "messages <- c(replicate(8, table_fails()), replicate(3, copy_fails()))",
+    "grown <- used() - before",
+    "after <- pcnt_loop(c(2, 3, 1, 4, 5), numeric(), 3, 5)",
+    "dput(list(messages = messages, grown = grown, after = after))"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  result <- eval(parse(text = out))
+  expect_match(result$messages[1:8], "^cannot allocate vector of size 8\\.0 Gb$")
+  expect_match(result$messages[9:11], "^cannot allocate vector of size 3\\.0 Gb$")
+  # A single leaked call would hold 200 MB.
+  expect_lt(result$grown, 8 * 2^20)
+  expect_identical(result$after, c(1, 1, 2, 2, 3))
+})

@@ -1,0 +1,28 @@
+# Runs the test suite against the Varkum installed on R's library path and
+# prints one line of counts, "LABEL: N passed, N failed, N skipped", where an
+# expectation that fails and a test that stops with an error each count as
+# one failure. With a second argument, the counts are also appended to that
+# file as "LABEL PASSED FAILED SKIPPED". Exits non-zero on any failure.
+#
+#   Rscript tools/run-tests.R LABEL [COUNTS_FILE]
+
+args <- commandArgs(trailingOnly = TRUE)
+label <- if (length(args) >= 1) args[1] else "tests"
+Sys.setenv(NOT_CRAN = "true")
+results <- testthat::test_dir(
+  "tests/testthat",
+  package = "Varkum",
+  load_package = "installed",
+  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  stop_on_failure = FALSE,
+  stop_on_warning = FALSE
+)
+counts <- as.data.frame(results)
+passed <- sum(counts$passed)
+failed <- sum(counts$failed) + sum(counts$error)
+skipped <- sum(counts$skipped)
+cat(sprintf("%s: %d passed, %d failed, %d skipped\n", label, passed, failed, skipped))
+if (length(args) >= 2) {
+  cat(label, passed, failed, skipped, "\n", file = args[2], append = TRUE)
+}
+quit(status = if (failed > 0) 1 else 0)
