@@ -13,7 +13,7 @@ results <- testthat::test_dir(
   "tests/testthat",
   package = "Varkum",
   load_package = "installed",
-  reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+  reporter = testthat::ProgressReporter$new(show_praise = FALSE, update_interval = 60),
   stop_on_failure = FALSE,
   stop_on_warning = FALSE
 )
