@@ -1,0 +1,31 @@
+# With a collection at every allocation, a vector the routine forgot to
+# protect is freed and reused at once: a wrong result or a crash shows it.
+test_that("every path holds up with a garbage collection at every allocation", {
+  skip_on_cran()
+  weights <- c(rep(1, 150), 1000, rep(1L, 150))
+  integer_weights <- as.integer(weights)
+  expected <- reference_groups(weights, 5, 200)
+
+  gctorture(TRUE)
+  results <- list(
+    double = group(weights, 5, 200),
+    integer = group(integer_weights, 5, 200),
+    single = group(weights, 1, 200),
+    extra = pcnt_loop(weights, integer_weights, 5, 200)
+  )
+  errors <- list(
+    conversion = error_of(pcnt_loop(weights, "a", 5, 200)),
+    scalar = error_of(pcnt_loop(integer_weights, integer_weights, 1:2, 200)),
+    refused = error_of(group(integer_weights, -1L, 200))
+  )
+  gctorture(FALSE)
+
+  expect_identical(results$double, expected)
+  expect_identical(results$integer, expected)
+  expect_identical(results$single, rep(1, 301))
+  expect_identical(results$extra, expected)
+  expect_identical(conditionMessage(errors$conversion),
+                   "Not compatible with requested type: [type=character; target=double].")
+  expect_identical(conditionMessage(errors$scalar), "Expecting a single value: [extent=2].")
+  expect_identical(conditionMessage(errors$refused), "'n_groups' must be at least 1, not -1.")
+})
