@@ -14,10 +14,18 @@ errors <- regmatches(xml, gregexpr("<error>.*?</error>", xml))[[1]]
 ours <- errors[grepl("<obj>[^<]*/Varkum\\.so</obj>", errors)]
 cat(sprintf("valgrind: %d errors in all, %d in Varkum's code\n",
             length(errors), length(ours)))
+unescape <- function(text) {
+  text <- gsub("&lt;", "<", text, fixed = TRUE)
+  text <- gsub("&gt;", ">", text, fixed = TRUE)
+  gsub("&amp;", "&", text, fixed = TRUE)
+}
 for (error in ours) {
-  kind <- sub(".*<kind>(.*?)</kind>.*", "\\1", error)
-  functions <- regmatches(error, gregexpr("<fn>.*?</fn>", error))[[1]]
-  functions <- gsub("</?fn>", "", functions)
-  cat("\n", kind, "\n", paste0("  at ", head(functions, 12), "\n"), sep = "")
+  kind <- sub(".*?<kind>(.*?)</kind>.*", "\\1", error)
+  what <- sub(".*?<what>(.*?)</what>.*", "\\1", error)
+  stack <- sub(".*?<stack>(.*?)</stack>.*", "\\1", error)
+  frames <- regmatches(stack, gregexpr("<fn>.*?</fn>", stack))[[1]]
+  frames <- unescape(gsub("</?fn>", "", frames))
+  cat("\n", kind, ": ", unescape(what), "\n",
+      paste0("  at ", head(frames, 12), "\n"), sep = "")
 }
 quit(status = if (length(ours) > 0) 1 else 0)
