@@ -25,6 +25,9 @@ SEXP coerce(SEXP x) {
   default:
     return x;
   }
+  if (TYPEOF(x) == RTYPE && !ALTREP(x)) {
+    return x;
+  }
   return Rcpp::unwindProtect([x]() {
     SEXP y = TYPEOF(x) == RTYPE ? x : Rf_coerceVector(x, RTYPE);
     // Reaching the data expands an ALTREP vector (a compact sequence such as

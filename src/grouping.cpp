@@ -45,9 +45,12 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
     ids[k] = k + 1;
   }
 
-  // Not zeroed: the passes and the final fill write every element.
-  Rcpp::IntegerVector groups = allocate<INTSXP>(n);
-  int* g = groups.begin();
+  // The group numbers go straight into the double result. An integer table
+  // converted afterwards would give the same numbers at the cost of a second
+  // pass and 4 more bytes of fresh memory per element. Not zeroed: the
+  // passes and the final fill write every element.
+  Rcpp::NumericVector groups = allocate<REALSXP>(n);
+  double* g = groups.begin();
   const double* w = weights.begin();
 
   // The cursor is R's length type, so that long vectors (over 2^31 - 1
@@ -59,7 +62,7 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
   // fit under a negative limit).
   if (group_limit >= 0) {
     for (int k = 0; k < n_groups - 1 && cursor < n; ++k) {
-      const int id = ids[k];
+      const double id = ids[k];
       // One double, rounded at every addition, exactly as R's own `+` would:
       // a wider accumulator would change which element crosses the limit.
       double total = 0.0;
@@ -75,10 +78,7 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
   }
 
   if (cursor < n) {
-    std::fill(g + cursor, g + n, ids[n_groups - 1]);
+    std::fill(g + cursor, g + n, static_cast<double>(ids[n_groups - 1]));
   }
-
-  Rcpp::NumericVector result = allocate<REALSXP>(n);
-  std::copy(g, g + n, result.begin());
-  return result;
+  return groups;
 }
