@@ -53,11 +53,12 @@ for (L in sizes) {
       quote(pcnt_loop(integers, numeric(), n_groups, integer_limit))
   )
   if (L <= loop_max) exprs[["R loop"]] <- quote(r_loop(weights, n_groups, limit))
-  # One call of the slowest takes about a second at 10^8: a few iterations
-  # there, many at small sizes.
+  # One call of the slowest takes over a second at 10^8: seven iterations
+  # there keep the whole run within a few minutes. Iterations with a garbage
+  # collection are left out of the medians, as bench does by default.
   marks <- do.call(bench::mark, c(exprs, list(
-    check = FALSE, filter_gc = FALSE, min_iterations = 3,
-    max_iterations = if (L >= 1e7) 10 else 1000, min_time = 0.5
+    check = FALSE, min_iterations = 7,
+    max_iterations = if (L >= 1e7) 15 else 1000, min_time = 0.5
   )))
   median_s <- as.numeric(marks$median)
   rows[[length(rows) + 1]] <- data.frame(
@@ -114,29 +115,35 @@ markdown <- c(
 pick <- function(L, who, column) {
   results[results$L == L & results$contender == who, column]
 }
-double_bytes <- results[results$contender == "pcnt_loop" & results$L >= 1e3, ]
-expected_bytes <- 12 * double_bytes$L + 4 * n_groups
-scaling <- results[results$contender == "pcnt_loop" & results$L >= 1e5, "ns_per_element"]
-# R's vector headers, and the page its pool of small vectors may take for the
-# 10-element group table, come on top of the data itself.
-header_slack <- 2048
+ours <- results[results$contender == "pcnt_loop", ]
+# What a call allocates besides its vectors' data does not grow with L: R's
+# vector headers, and the 2.5 kB of .Random.seed that Rcpp's random-number
+# scope writes back on every call. The call at L = 10 measures it.
+fixed_bytes <- ours$bytes_per_call[ours$L == 10]
+large <- ours[ours$L >= 1e3, ]
+per_element <- (large$bytes_per_call - fixed_bytes - 4 * n_groups) / large$L
+loop_speedup <- pick(1e5, "R loop", "median_s") / pick(1e5, "pcnt_loop", "median_s")
+scaling <- ours$ns_per_element[ours$L >= 1e5]
+cumsum_scaling <- results$ns_per_element[results$contender == "cumsum" & results$L >= 1e5]
 targets <- data.frame(
   target = c(
     "at 10^7, median time at most 1.2 x cumsum (paired, interleaved)",
     "at 10^5, at least 100 x faster than the R loop",
-    "double weights: 12 bytes per element + 4 per group allocated",
+    "double weights: at most 12 bytes per element + 4 per group (no copy)",
     "ns/element within 1.5 x from 10^5 to 10^8"
   ),
   figure = c(
     sprintf("%.2f x", paired_ratio),
-    sprintf("%.0f x", pick(1e5, "R loop", "median_s") / pick(1e5, "pcnt_loop", "median_s")),
-    sprintf("%s over, at most", format(max(double_bytes$bytes_per_call - expected_bytes))),
-    sprintf("%.2f x", max(scaling) / min(scaling))
+    sprintf("%.0f x", loop_speedup),
+    sprintf("%.2f bytes per element, %s per call besides",
+            max(per_element), format(bench::as_bench_bytes(fixed_bytes))),
+    sprintf("%.2f x (cumsum: %.2f x)", max(scaling) / min(scaling),
+            max(cumsum_scaling) / min(cumsum_scaling))
   ),
   met = c(
     paired_ratio <= 1.2,
-    pick(1e5, "R loop", "median_s") / pick(1e5, "pcnt_loop", "median_s") >= 100,
-    all(abs(double_bytes$bytes_per_call - expected_bytes) <= header_slack),
+    loop_speedup >= 100,
+    all(per_element <= 12),
     max(scaling) / min(scaling) <= 1.5
   )
 )
@@ -157,7 +164,9 @@ writeLines(report, file.path(out_dir, "results.md"))
 png(file.path(out_dir, "benchmark.png"), width = 800, height = 560, res = 110)
 contenders <- unique(results$contender)
 colours <- c("grey40", "firebrick", "darkorange", "steelblue")
-plot(NULL, xlim = range(results$L), ylim = range(results$ns_per_element),
+# Head room above the curves keeps the legend clear of them.
+ylim <- range(results$ns_per_element) * c(1, 12)
+plot(NULL, xlim = range(results$L), ylim = ylim,
      log = "xy", xlab = "number of weights, L", ylab = "nanoseconds per element",
      main = "pcnt_loop() beside cumsum() and a plain R loop", xaxt = "n")
 axis(1, at = sizes, labels = parse(text = sprintf("10^%d", log10(sizes))))
@@ -165,6 +174,7 @@ for (i in seq_along(contenders)) {
   part <- results[results$contender == contenders[i], ]
   lines(part$L, part$ns_per_element, type = "b", pch = 19, col = colours[i], lwd = 2)
 }
-legend("topright", legend = contenders, col = colours, pch = 19, lwd = 2, bty = "n")
+legend("topright", legend = contenders, col = colours, pch = 19, lwd = 2,
+       bty = "n", ncol = 2, cex = 0.9)
 mtext(machine, side = 3, line = 0.3, cex = 0.7)
 invisible(dev.off())
