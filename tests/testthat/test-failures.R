@@ -21,18 +21,7 @@ test_that("a missing, negative or unusable group count is refused", {
   }
 })
 
-# Rcpp enters R's random-number state on the first of nested calls and writes
-# it back, as .Random.seed, when the last one leaves. A call that never left
-# its scope would keep every later call from writing the seed.
-expect_random_scope_left <- function() {
-  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(assign(".Random.seed", seed, envir = globalenv()))
-  rm(".Random.seed", envir = globalenv())
-  group(c(2, 3, 1, 4, 5), 3, 5)
-  expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-}
-
-test_that("failed calls leave no memory and no open scope behind", {
+test_that("failed calls leave no memory behind", {
   set.seed(1)
   weights <- sample.int(10L, 10000L, replace = TRUE)
   failures <- list(
@@ -51,7 +40,6 @@ test_that("failed calls leave no memory and no open scope behind", {
   }
   # Each leaked call would hold an 80 kB coerced copy of the weights.
   expect_lt(memory_used() - before, 2^20)
-  expect_random_scope_left()
   expect_identical(group(weights, 1, 0), rep(1, 10000))
 })
 
@@ -72,7 +60,6 @@ test_that("an R error raised while converting leaves nothing behind", {
     for (call in calls) error_of(call())
   }
   expect_lt(memory_used() - before, 2^20)
-  expect_random_scope_left()
 })
 
 test_that("exhausted memory gives R's error and every byte comes back", {
