@@ -43,9 +43,10 @@ for (L in sizes) {
   integers <- sample.int(100L, L, replace = TRUE)
   limit <- sum(weights) / 10
   integer_limit <- sum(as.double(integers)) / 10
-  stopifnot(identical(pcnt_loop(weights, numeric(), n_groups, limit),
-                      if (L <= loop_max) r_loop(weights, n_groups, limit) else
-                        pcnt_loop(weights, numeric(), n_groups, limit)))
+  if (L <= loop_max) {
+    stopifnot(identical(pcnt_loop(weights, numeric(), n_groups, limit),
+                        r_loop(weights, n_groups, limit)))
+  }
   exprs <- list(
     cumsum = quote(cumsum(weights)),
     pcnt_loop = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
