@@ -12,10 +12,9 @@ namespace {
 // and leave them preserved for the rest of the session. Under unwind
 // protection the jump becomes a C++ exception: the destructors run, and the
 // call entry then lets R's own error continue.
-template <int RTYPE>
-Rcpp::Vector<RTYPE> allocate(R_xlen_t n) {
-  return Rcpp::Vector<RTYPE>(
-      Rcpp::unwindProtect([n]() { return Rf_allocVector(RTYPE, n); }));
+Rcpp::NumericVector allocate_doubles(R_xlen_t n) {
+  return Rcpp::NumericVector(
+      Rcpp::unwindProtect([n]() { return Rf_allocVector(REALSXP, n); }));
 }
 
 }  // namespace
@@ -26,9 +25,8 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
                               int n_groups, double group_limit) {
   const R_xlen_t n = weights.size();
 
-  // Refused here, before anything is allocated: a negative length would
-  // otherwise reach R's allocator, and with no group at all there is no
-  // number to give the weights.
+  // Refused before anything is allocated: with no group at all, or an NA or
+  // negative count, there is no last group number to give the weights.
   if (n_groups == NA_INTEGER) {
     Rcpp::stop("'n_groups' must not be NA.");
   }
@@ -39,17 +37,11 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
     Rcpp::stop("'n_groups' must be at least 1 when there are weights to group, not 0.");
   }
 
-  Rcpp::IntegerVector group_ids = allocate<INTSXP>(n_groups);
-  int* ids = group_ids.begin();
-  for (int k = 0; k < n_groups; ++k) {
-    ids[k] = k + 1;
-  }
-
-  // The group numbers go straight into the double result. An integer table
+  // The group numbers go straight into the double result: an integer table
   // converted afterwards would give the same numbers at the cost of a second
   // pass and 4 more bytes of fresh memory per element. Not zeroed: the
   // passes and the final fill write every element.
-  Rcpp::NumericVector groups = allocate<REALSXP>(n);
+  Rcpp::NumericVector groups = allocate_doubles(n);
   double* g = groups.begin();
   const double* w = weights.begin();
 
@@ -61,8 +53,13 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
   // to the last group whatever its value (a negative weight would otherwise
   // fit under a negative limit).
   if (group_limit >= 0) {
-    for (int k = 0; k < n_groups - 1 && cursor < n; ++k) {
-      const double id = ids[k];
+    // Group k's number is k. A pass that takes no element leaves the cursor
+    // where it was, so every later pass would take none either: the passes
+    // stop there, and their number is bounded by the weights, not by
+    // n_groups.
+    for (int k = 1; k < n_groups && cursor < n; ++k) {
+      const R_xlen_t start = cursor;
+      const double id = k;
       // One double, rounded at every addition, exactly as R's own `+` would:
       // a wider accumulator would change which element crosses the limit.
       double total = 0.0;
@@ -74,11 +71,12 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
         }
         g[cursor++] = id;
       }
+      if (cursor == start) {
+        break;
+      }
     }
   }
 
-  if (cursor < n) {
-    std::fill(g + cursor, g + n, static_cast<double>(ids[n_groups - 1]));
-  }
+  std::fill(g + cursor, g + n, static_cast<double>(n_groups));
   return groups;
 }

@@ -30,6 +30,15 @@ memory_used <- function() {
   sum(cells * c(56, 8))
 }
 
+# The most memory R's heap held at once while `expr` was evaluated, above
+# what it held before: what a call allocates, its result included.
+peak_bytes <- function(expr) {
+  before <- gc(full = TRUE, reset = TRUE)
+  force(expr)
+  after <- gc()
+  sum((after[, 5] - before[, 1]) * c(56, 8))
+}
+
 # The error condition a call raises, or NULL when it succeeds.
 error_of <- function(expr) {
   tryCatch({

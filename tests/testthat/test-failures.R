@@ -62,32 +62,49 @@ test_that("an R error raised while converting leaves nothing behind", {
   expect_lt(memory_used() - before, 2^20)
 })
 
+test_that("a failed write-back of the random seed leaves nothing behind", {
+  set.seed(1)
+  weights <- runif(1e5)
+  lockBinding(".Random.seed", globalenv())
+  on.exit(unlockBinding(".Random.seed", globalenv()))
+  # Leaving the random-number scope writes .Random.seed back, which R
+  # refuses for a locked binding: the call fails after its result is made.
+  expect_error(group(weights, 3, 1e4),
+               "cannot change value of locked binding for '.Random.seed'",
+               fixed = TRUE)
+  before <- memory_used()
+  for (i in seq_len(20)) error_of(group(weights, 3, 1e4))
+  # Each leaked result would hold 800 kB.
+  expect_lt(memory_used() - before, 2^20)
+})
+
 test_that("exhausted memory gives R's error and every byte comes back", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs Linux's /proc and prlimit to cap a child's memory")
   skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
           "AddressSanitizer's allocator aborts instead of failing")
-  # The child caps its own address space at 1.5 GiB above what it uses
-  # after start-up; then an 8 GiB group table, or a 3 GiB double copy of an
-  # ALTREP sequence, cannot be allocated, while the 200 MB copy of integer
-  # weights that each failing call holds can.
+  # The child caps its own address space at 600 MB above what it uses once
+  # it holds 200 MB of integer weights. Each call then holds a 400 MB double
+  # copy of them and cannot allocate its 400 MB result; and a 3 GiB double
+  # copy of an ALTREP sequence cannot be allocated at all. A failed call that
+  # kept its copy would make the next call fail sooner, in the coercion.
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c(
     "library(Varkum)",
+    "weights <- sample.int(10L, 5e7, replace = TRUE)",
     "status <- readLines('/proc/self/status')",
     "vm_kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
-    "cap <- format((vm_kb + 1.5 * 2^20) * 1024, scientific = FALSE)",
+    "cap <- format(vm_kb * 1024 + 600e6, scientific = FALSE)",
     "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), paste0('--as=', cap))) == 0)",
     "used <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
-    "weights <- sample.int(10L, 25e6, replace = TRUE)",
     "fail <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
-    "table_fails <- function() fail(pcnt_loop(weights, numeric(), .Machine$integer.max, 1))",
+    "result_fails <- function() fail(pcnt_loop(weights, numeric(), 3L, 1))",
     "copy_fails <- function() fail(pcnt_loop(1:4e8, numeric(), 3L, 1))",
-    "warm_up <- c(table_fails(), copy_fails())",
+    "warm_up <- c(result_fails(), copy_fails())",
     "before <- used()",
-    "messages <- c(replicate(8, table_fails()), replicate(3, copy_fails()))",
+    "messages <- c(replicate(8, result_fails()), replicate(3, copy_fails()))",
     "grown <- used() - before",
     "after <- pcnt_loop(c(2, 3, 1, 4, 5), numeric(), 3, 5)",
     "dput(list(messages = messages, grown = grown, after = after))"
@@ -96,9 +113,9 @@ test_that("exhausted memory gives R's error and every byte comes back", {
   out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   result <- eval(parse(text = out))
-  expect_match(result$messages[1:8], "^cannot allocate vector of size 8\\.0 Gb$")
+  expect_match(result$messages[1:8], "^cannot allocate vector of size 381\\.5 Mb$")
   expect_match(result$messages[9:11], "^cannot allocate vector of size 3\\.0 Gb$")
-  # A single leaked call would hold 200 MB.
+  # A single leaked call would hold 400 MB.
   expect_lt(result$grown, 8 * 2^20)
   expect_identical(result$after, c(1, 1, 2, 2, 3))
 })
