@@ -83,3 +83,27 @@ test_that("a result is a double vector as long as the weights", {
     expect_null(attributes(result))
   }
 })
+
+test_that("double weights behind an ALTREP wrapper are read in place", {
+  set.seed(3)
+  x <- runif(1e5)
+  # Each of these wraps x's own data, which x still shares.
+  wrappers <- list(
+    "attr<-" = local({ y <- x; attr(y, "a") <- 1; y }),
+    "dim<-" = local({ y <- x; dim(y) <- c(100, 1000); y }),
+    "names<-" = local({ y <- x; names(y) <- NULL; y }),
+    "unclass" = unclass(structure(x, class = "weights")),
+    "structure" = structure(x, note = "a"),
+    "setNames" = setNames(x, NULL)
+  )
+  expected <- group(x, 5, 1e4)
+  for (name in names(wrappers)) {
+    # Measured on the first call: a copy, once made, replaces the wrapped
+    # data, and later calls would not show it. The result is 800 kB; a copy
+    # of the weights would be 800 kB more.
+    expect_lt(peak_bytes(group(wrappers[[name]], 5, 1e4)), 1.2 * 8e5, label = name)
+    expect_identical(group(wrappers[[name]], 5, 1e4), expected, label = name)
+    expect_identical(pcnt_loop(x, wrappers[[name]], 5, 1e4), expected, label = name)
+  }
+  expect_identical(x[1:3], wrappers[["attr<-"]][1:3])
+})

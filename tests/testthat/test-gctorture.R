@@ -11,7 +11,9 @@ test_that("every path holds up with a garbage collection at every allocation", {
     double = group(weights, 5, 200),
     integer = group(integer_weights, 5, 200),
     single = group(weights, 1, 200),
-    extra = pcnt_loop(weights, integer_weights, 5, 200)
+    extra = pcnt_loop(weights, integer_weights, 5, 200),
+    # a compact sequence, coerced to another compact sequence and expanded
+    sequence = group(1:301, 5, 20000)
   )
   errors <- list(
     conversion = error_of(pcnt_loop(weights, "a", 5, 200)),
@@ -24,6 +26,7 @@ test_that("every path holds up with a garbage collection at every allocation", {
   expect_identical(results$integer, expected)
   expect_identical(results$single, rep(1, 301))
   expect_identical(results$extra, expected)
+  expect_identical(results$sequence, reference_groups(1:301, 5, 20000))
   expect_identical(conditionMessage(errors$conversion),
                    "Not compatible with requested type: [type=character; target=double].")
   expect_identical(conditionMessage(errors$scalar), "Expecting a single value: [extent=2].")
