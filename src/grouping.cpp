@@ -5,6 +5,13 @@
 
 #include <algorithm>
 
+// A NaN weight or limit ends a group only because an ordered comparison with
+// NaN is false; these flags let the compiler assume there is no NaN and drop
+// that test, which silently changes results.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "Varkum must not be compiled with -ffast-math or -ffinite-math-only: grouping NaN weights relies on IEEE comparisons"
+#endif
+
 namespace {
 
 // R reports a failed allocation (exhausted memory) with an R error, a long
