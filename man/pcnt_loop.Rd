@@ -16,8 +16,11 @@ pcnt_loop(weights, extra, n_groups, group_limit)
 \arguments{
 \item{weights}{A numeric vector of weights, in the order in which they are
   grouped. Integer, logical, complex and raw vectors are accepted and taken
-  as the doubles they convert to; a double vector is read in place, without
-  a copy.}
+  as the doubles they convert to. A double vector is read in place, also
+  behind an ALTREP wrapper (what \code{attr<-}, \code{unclass()} or
+  \code{structure()} make of a shared vector); other types, and ALTREP
+  vectors that keep no doubles of their own, such as
+  \code{as.double(1:n)}, are copied to doubles once.}
 \item{extra}{A numeric vector that is accepted and never read: its length and
   values do not change the result. It must still be convertible to a double
   vector, so \code{NULL} or a character vector is refused; pass
@@ -52,7 +55,9 @@ Some consequences of the rule:
 }
 \value{
 A double vector of the same length as \code{weights}, holding the group
-number of each element.
+number of each element. Besides that result (8 bytes per element) and the
+double copy of arguments of another type, a call allocates a small
+constant, whatever \code{n_groups} is.
 }
 \section{Errors}{
 \code{n_groups} and \code{group_limit} must have length one, and every

@@ -16,8 +16,11 @@ test_that("a call allocates its result and a constant, whatever n_groups is", {
   for (n_groups in c(2L, 100L, 1e5L, 1e8L, .Machine$integer.max)) {
     label <- sprintf("n_groups = %d", n_groups)
     expect_lt(peak_bytes(group(weights, n_groups, 1)), result + 2^16, label = label)
-    # integer weights add their double copy, 8 bytes per element
+    # integer weights add their double copy, 8 bytes per element, and so
+    # does a compact sequence of doubles, which is expanded
+    sequence <- as.double(1:1e5)
     expect_lt(peak_bytes(group(integers, n_groups, 10)), 2 * result + 2^16, label = label)
+    expect_lt(peak_bytes(group(sequence, n_groups, 10)), 2 * result + 2^16, label = label)
   }
   expect_identical(group(weights, 1e5L, 1), reference_groups(weights, 1e5L, 1))
 })
