@@ -6,7 +6,11 @@
 \description{
 Varkum gives every element of an ordered vector of weights a group number by
 cumulative weight, in one pass of compiled code and exact to the last
-rounding of R's own arithmetic. Its one function is \code{\link{pcnt_loop}}.
+rounding of R's own arithmetic, with \code{\link{pcnt_loop}}.
+\code{\link{balanced_limit}} and \code{\link{balanced_groups}} find the
+least limit that fits the weights into a given number of groups. The
+vignette \code{vignette("grouping", package = "Varkum")} shows them in
+pictures.
 }
 \examples{
 pcnt_loop(c(2, 3, 1, 4, 5), numeric(), n_groups = 3, group_limit = 5)

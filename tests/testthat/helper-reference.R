@@ -46,3 +46,76 @@ error_of <- function(expr) {
     NULL
   }, error = identity)
 }
+
+# Left-to-right totals of every run of consecutive weights, rounded at every
+# addition: sums[i, j] holds the total of elements i to j.
+run_totals <- function(weights) {
+  n <- length(weights)
+  sums <- matrix(Inf, n, n)
+  for (i in seq_len(n)) {
+    total <- 0
+    for (j in i:n) {
+      total <- total + weights[j]
+      sums[i, j] <- total
+    }
+  }
+  sums
+}
+
+# The least largest group total over every way of cutting the weights into at
+# most n_groups runs, trying every set of cut points.
+brute_force_limit <- function(weights, n_groups) {
+  n <- length(weights)
+  if (n == 0) return(0)
+  sums <- run_totals(as.double(weights))
+  best <- Inf
+  for (cuts in 0:min(n_groups - 1, n - 1)) {
+    sets <- if (cuts == 0) matrix(integer(), 0, 1) else combn(n - 1, cuts)
+    for (s in seq_len(ncol(sets))) {
+      ends <- c(sets[, s], n)
+      starts <- c(1, ends[-length(ends)] + 1)
+      best <- min(best, max(sums[cbind(starts, ends)]))
+    }
+  }
+  best
+}
+
+# The same optimum by dynamic programming over the last cut, O(n^2 k):
+# best[j + 1] is the least largest total of the first j elements.
+dp_limit <- function(weights, n_groups) {
+  n <- length(weights)
+  if (n == 0) return(0)
+  sums <- run_totals(as.double(weights))
+  best <- c(0, rep(Inf, n))
+  for (g in seq_len(min(n_groups, n))) {
+    best <- c(0, vapply(seq_len(n), function(j) {
+      min(pmax(best[seq_len(j)], sums[seq_len(j), j]))
+    }, numeric(1)))
+  }
+  best[n + 1]
+}
+
+# The neighbouring double below x > 0, from its bits.
+double_below <- function(x) {
+  bits <- as.integer(writeBin(x, raw(), endian = "little"))
+  i <- 1
+  while (bits[i] == 0) {
+    bits[i] <- 255L
+    i <- i + 1
+  }
+  bits[i] <- bits[i] - 1L
+  readBin(as.raw(bits), "double", endian = "little")
+}
+
+# Whether a limit fits the weights into n_groups groups.
+limit_fits <- function(weights, n_groups, limit) {
+  n <- length(weights)
+  n == 0 || pcnt_loop(weights, numeric(), n_groups + 1, limit)[n] <= n_groups
+}
+
+# The total of the weights summed left to right, rounded at every addition.
+reference_total <- function(weights) {
+  total <- 0
+  for (w in weights) total <- total + w
+  total
+}
