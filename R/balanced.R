@@ -10,11 +10,7 @@ balanced_limit <- function(weights, n_groups) {
 balanced_groups <- function(weights, n_groups) {
   weights <- checked_weights(weights)
   n_groups <- checked_n_groups(n_groups)
-  limit <- optimal_limit(weights, n_groups)
-  # The routine allocates a table entry per group. Groups past the number of
-  # weights stay empty under this limit, which every single weight fits, so
-  # they are not asked for.
-  pcnt_loop(weights, numeric(), min(n_groups, max(length(weights), 1)), limit)
+  pcnt_loop(weights, numeric(), n_groups, optimal_limit(weights, n_groups))
 }
 
 checked_weights <- function(weights) {
