@@ -109,3 +109,12 @@ test_that("the routine agrees with a plain R loop on random inputs", {
     )
   }
 })
+
+test_that("the result splits a vector into its groups", {
+  weights <- c(2, 3, 1, 4, 5)
+  chunks <- split(weights, pcnt_loop(weights, n_groups = 3, group_limit = 5))
+  expect_identical(chunks, list(`1` = c(2, 3), `2` = c(1, 4), `3` = 5))
+  # skipped group numbers leave no empty chunk
+  expect_named(split(c(2, 9, 1), pcnt_loop(c(2, 9, 1), n_groups = 3, group_limit = 5)),
+               c("1", "3"))
+})
