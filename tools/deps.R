@@ -172,7 +172,7 @@ diagnose <- function(outputs) {
 }
 
 install_from_repos <- function(packages) {
-  say("Installing ", paste(packages, collapse = ", "), " and what they need into ", lib,
+  say("Installing ", paste(packages, collapse = ", "), " (with what they depend on) into ", lib,
       " from ", paste(unname(repos), collapse = " "))
   outputs <- tempfile("deps-logs")
   dir.create(outputs)
