@@ -168,7 +168,10 @@ diagnose <- function(outputs) {
   named <- sub("^\\s*\\* deb: *([^ ]+).*$", "\\1",
                grep("^\\s*\\* deb: *[a-z0-9][a-z0-9.+-]+", text, value = TRUE))
   debs <- unique(c(named, unname(system_libraries[intersect(found, names(system_libraries))])))
-  list(found = found, debs = debs)
+  failed <- outputs[vapply(outputs, function(f) {
+    any(grepl("^ERROR: (configuration|compilation) failed", readLines(f, warn = FALSE)))
+  }, logical(1))]
+  list(found = found, debs = debs, failed = sub("\\.out$", "", basename(failed)))
 }
 
 install_from_repos <- function(packages) {
@@ -195,7 +198,10 @@ if (length(still) > 0) {
   }
 }
 if (length(still) > 0) {
-  message("\nCould not install: ", paste(still, collapse = ", "), ".")
+  message("\nCould not install: ", paste(still, collapse = ", "),
+          if (length(found$failed) > 0) {
+            paste0(" (", paste(found$failed, collapse = ", "), " failed to build)")
+          }, ".")
   if (length(found$found) > 0) {
     message("The build looked for ", paste(found$found, collapse = ", "), " and did not find it.")
   }
@@ -205,7 +211,7 @@ if (length(still) > 0) {
               as_root(paste("apt-get install", paste(found$debs, collapse = " "))),
               "\n\nand run this again.")
     }
-    debs <- paste0("r-cran-", tolower(still))
+    debs <- paste0("r-cran-", tolower(unique(c(found$failed, still))))
     has <- !is.na(vapply(debs, debian_candidate, ""))
     if (any(has)) {
       message(if (length(found$debs) > 0) "Or install" else "Install",
