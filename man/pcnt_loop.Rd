@@ -11,7 +11,7 @@ first \code{n_groups - 1} groups is filled this way, and every element left
 over after them goes to the last group, \code{n_groups}.
 }
 \usage{
-pcnt_loop(weights, extra, n_groups, group_limit)
+pcnt_loop(weights, extra = numeric(), n_groups, group_limit)
 }
 \arguments{
 \item{weights}{A numeric vector of weights, in the order in which they are
@@ -20,13 +20,17 @@ pcnt_loop(weights, extra, n_groups, group_limit)
   behind an ALTREP wrapper (what \code{attr<-}, \code{unclass()} or
   \code{structure()} make of a shared vector); other types, and ALTREP
   vectors that keep no doubles of their own, such as
-  \code{as.double(1:n)}, are copied to doubles once.}
-\item{extra}{A numeric vector that is accepted and never read: its length and
-  values do not change the result. It must still be convertible to a double
-  vector, so \code{NULL} or a character vector is refused; pass
-  \code{numeric()} when there is nothing to give.}
-\item{n_groups}{The number of groups, a single whole number of at least 1
-  (0 is accepted only when \code{weights} is empty).}
+  \code{as.double(1:n)}, are copied to doubles once. Complex weights give
+  R's warning \code{"imaginary parts discarded in coercion"}. A factor is
+  grouped by its integer codes, not its labels.}
+\item{extra}{Part of the routine's interface: a vector that is accepted and
+  never read, so its length and values do not change the result. It may be
+  left out, and defaults to \code{numeric()}. When it is given, it must
+  still convert to a double vector, so \code{NULL} or a character vector is
+  refused.}
+\item{n_groups}{The number of groups, a single number of at least 1 (0 is
+  accepted only when \code{weights} is empty). A fractional number is
+  truncated, as by \code{as.integer()}: 3.9 means 3 groups.}
 \item{group_limit}{The largest running total a group may hold, a single
   number.}
 }
@@ -48,16 +52,28 @@ Some consequences of the rule:
   group that has already been closed.
 \item When the weights run out before the last group is reached, the groups
   after the last one filled stay empty.
+\item Group numbers can therefore be skipped: \code{c(2, 9, 1)} in 3 groups
+  of at most 5 gives \code{1 3 3}, and group 2 is empty.
 \item A negative, \code{NaN} or \code{NA} limit leaves every group but the
   last empty, whatever the weights. With \code{n_groups = 1} the limit is
   never looked at.
 }
 }
 \value{
-A double vector of the same length as \code{weights}, holding the group
-number of each element. Besides that result (8 bytes per element) and the
-double copy of arguments of another type, a call allocates a small
-constant, whatever \code{n_groups} is.
+A double vector (not an integer one) of the same length as \code{weights},
+without attributes, holding the group number of each element. Besides that
+result (8 bytes per element) and the double copy of arguments of another
+type, a call allocates a small constant, whatever \code{n_groups} is.
+}
+\section{Random-number state}{
+The routine runs inside Rcpp's random-number scope, which reads R's random
+state when a call starts and writes it back when it ends. So a call in a
+fresh session, before anything has used random numbers, creates
+\code{.Random.seed} in the global environment. The random stream itself is
+unchanged: the numbers drawn after a call are those that would have been
+drawn without it. When the state cannot be written back (a locked
+\code{.Random.seed}, say), the call ends with R's error, and its result is
+not kept.
 }
 \section{Errors}{
 \code{n_groups} and \code{group_limit} must have length one, and every
@@ -69,20 +85,34 @@ argument is reported by an error of class \code{Rcpp::not_compatible} (also
 several arguments are wrong, the one reported is the first of
 \code{group_limit}, \code{n_groups}, \code{extra} and \code{weights}.
 
-A missing, negative or zero \code{n_groups} (zero while there are weights to
+An \code{NA}, negative or zero \code{n_groups} (zero while there are weights to
 group) is refused with an error of class \code{Rcpp::exception} whose message
 names \code{n_groups}. When memory runs out, R's own
 \code{"cannot allocate vector"} error is raised, and nothing the call
 allocated stays behind.
 }
+\seealso{
+\code{\link{cumsum}} for running totals without the reset at each group,
+\code{\link{findInterval}} for binning by fixed breaks, and
+\code{\link{split}} to turn the result into the groups themselves.
+}
 \examples{
 # 2 + 3 = 5 fills group 1; the third element opens group 2, which takes
 # 1 + 4 = 5; the fifth element is left over for group 3.
-pcnt_loop(c(2, 3, 1, 4, 5), numeric(), n_groups = 3, group_limit = 5)
+pcnt_loop(c(2, 3, 1, 4, 5), n_groups = 3, group_limit = 5)
 
-# An element above the limit on its own leaves group 2 empty.
-pcnt_loop(c(2, 9, 1), numeric(), n_groups = 3, group_limit = 5)
+# An element above the limit on its own leaves group 2 empty: the group
+# numbers skip 2.
+pcnt_loop(c(2, 9, 1), n_groups = 3, group_limit = 5)
 
 # Ten weights in four groups of at most 13.75.
-pcnt_loop(1:10, numeric(), n_groups = 4, group_limit = 13.75)
+pcnt_loop(1:10, n_groups = 4, group_limit = 13.75)
+
+# Real use: pack files, in order, into batches of at most 100 MB each, the
+# last batch taking whatever is left, then list the files of each batch.
+files <- data.frame(name = sprintf("part\%02d.csv", 1:8),
+                    mb = c(40, 35, 30, 60, 20, 90, 10, 45))
+batch <- pcnt_loop(files$mb, n_groups = 4, group_limit = 100)
+split(files$name, batch)
+sapply(split(files$mb, batch), sum)
 }

@@ -3,20 +3,29 @@
 # expectation that fails and a test that stops with an error each count as
 # one failure. With a second argument, the counts are also appended to that
 # file as "LABEL PASSED FAILED SKIPPED". Exits non-zero on any failure.
+# With a third argument, the suite of the source tree at that path is run
+# with testthat::test_local() instead, as a developer runs it: pkgload
+# compiles the package there, in pkgbuild's debug mode (-O0 -UNDEBUG).
 #
-#   Rscript tools/run-tests.R LABEL [COUNTS_FILE]
+#   Rscript tools/run-tests.R LABEL [COUNTS_FILE [SOURCE_TREE]]
 
 args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[1] else "tests"
 Sys.setenv(NOT_CRAN = "true")
-results <- testthat::test_dir(
-  "tests/testthat",
-  package = "Varkum",
-  load_package = "installed",
-  reporter = testthat::ProgressReporter$new(show_praise = FALSE, update_interval = 60),
-  stop_on_failure = FALSE,
-  stop_on_warning = FALSE
-)
+reporter <- testthat::ProgressReporter$new(show_praise = FALSE, update_interval = 60)
+results <- if (length(args) >= 3) {
+  testthat::test_local(args[3], reporter = reporter, stop_on_failure = FALSE,
+                       stop_on_warning = FALSE)
+} else {
+  testthat::test_dir(
+    "tests/testthat",
+    package = "Varkum",
+    load_package = "installed",
+    reporter = reporter,
+    stop_on_failure = FALSE,
+    stop_on_warning = FALSE
+  )
+}
 counts <- as.data.frame(results)
 passed <- sum(counts$passed)
 failed <- sum(counts$failed) + sum(counts$error)

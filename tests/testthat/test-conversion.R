@@ -107,3 +107,31 @@ test_that("double weights behind an ALTREP wrapper are read in place", {
   }
   expect_identical(x[1:3], wrappers[["attr<-"]][1:3])
 })
+
+test_that("extra may be left out, and defaults to an empty vector", {
+  expect_identical(pcnt_loop(1:5, n_groups = 2, group_limit = 5), c(1, 1, 2, 2, 2))
+  expect_identical(pcnt_loop(c(2, 3, 1, 4, 5), n_groups = 3, group_limit = 5),
+                   call_with())
+  expect_identical(formals(pcnt_loop)$extra, quote(numeric()))
+  # left out or not, it must still convert to double when it is given
+  expect_error(pcnt_loop(1:5, extra = "a", n_groups = 2, group_limit = 5),
+               class = "Rcpp::not_compatible")
+})
+
+test_that("complex weights warn that their imaginary parts are discarded", {
+  weights <- complex(real = c(2, 3, 1, 4, 5), imaginary = c(0, 1, 0, 0, 2))
+  expect_warning(result <- call_with(weights = weights), "imaginary parts discarded")
+  expect_identical(result, c(1, 1, 2, 2, 3))
+  long <- complex(real = rep(1, 300), imaginary = 1)
+  expect_warning(result <- group(long, 3, 100), "imaginary parts discarded")
+  expect_identical(result, group(rep(1, 300), 3, 100))
+})
+
+test_that("factors are grouped by their codes, not their labels", {
+  # codes 3, 1, 2, 3: the labels, read as numbers, would group otherwise
+  f <- factor(c("30", "10", "20", "30"), levels = c("10", "20", "30"))
+  expect_identical(as.integer(f), c(3L, 1L, 2L, 3L))
+  expect_identical(group(f, 2, 4), c(1, 1, 2, 2))
+  long <- factor(sample(c("b", "a"), 300, replace = TRUE))
+  expect_identical(group(long, 4, 50), group(as.integer(long), 4, 50))
+})

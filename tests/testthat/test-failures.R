@@ -1,4 +1,4 @@
-test_that("a missing, negative or unusable group count is refused", {
+test_that("an NA, negative or unusable group count is refused", {
   cases <- list(
     # weights, n_groups, message
     list(c(1, 2), NA_integer_, "'n_groups' must not be NA."),
@@ -27,7 +27,7 @@ test_that("failed calls leave no memory behind", {
   failures <- list(
     "negative group count" = function() group(weights, -1L, 5),
     "zero group count" = function() group(weights, 0L, 5),
-    "missing group count" = function() group(weights, NA, 5),
+    "NA group count" = function() group(weights, NA, 5),
     "bad weights after a coerced extra" = function() {
       pcnt_loop(letters, weights, 3, 5)
     }

@@ -109,3 +109,17 @@ test_that("the routine agrees with a plain R loop on random inputs", {
     )
   }
 })
+
+test_that("the result splits a vector into its groups", {
+  weights <- c(2, 3, 1, 4, 5)
+  chunks <- split(weights, pcnt_loop(weights, n_groups = 3, group_limit = 5))
+  expect_identical(chunks, list(`1` = c(2, 3), `2` = c(1, 4), `3` = 5))
+  # the help page's batches of files: the last batch takes what is left
+  mb <- c(40, 35, 30, 60, 20, 90, 10, 45)
+  batch <- pcnt_loop(mb, n_groups = 4, group_limit = 100)
+  expect_identical(batch, c(1, 1, 2, 2, 3, 4, 4, 4))
+  expect_identical(sapply(split(mb, batch), sum), c(`1` = 75, `2` = 90, `3` = 20, `4` = 145))
+  # skipped group numbers leave no empty chunk
+  expect_named(split(c(2, 9, 1), pcnt_loop(c(2, 9, 1), n_groups = 3, group_limit = 5)),
+               c("1", "3"))
+})
