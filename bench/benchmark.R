@@ -349,13 +349,37 @@ integer_lines <- sprintf(
   }, 0)
 )
 
+# One row per L: what pcnt_loop() costs in each scenario, against the floor
+# of its own round, and what it saves against the R loop.
+summary_ratio <- function(name, L, a, b) {
+  if (!any(raw$scenario == name & raw$L == L & raw$contender == a)) return("")
+  format_ratio(paired(name, L, a, b))
+}
+summary_table <- data.frame(
+  L = format_L(sizes),
+  "-x, ns/element" = vapply(sizes, function(L) {
+    sprintf("%.2f", results$ns_per_element[results$scenario == "few groups" &
+                                             results$L == L &
+                                             results$contender == floor_name])
+  }, ""),
+  "few groups, x -x" = vapply(sizes, function(L) summary_ratio("few groups", L, "pcnt_loop", floor_name), ""),
+  "many groups, x -x" = vapply(sizes, function(L) summary_ratio("many groups", L, "pcnt_loop", floor_name), ""),
+  "integers, x doubles" = vapply(sizes, function(L) summary_ratio("integer weights", L, "pcnt_loop, integers", "pcnt_loop, doubles"), ""),
+  "R loop, x few groups" = vapply(sizes, function(L) summary_ratio("few groups", L, "R loop", "pcnt_loop"), ""),
+  check.names = FALSE
+)
+
 machine <- sprintf("%s, %d cores, %s, R %s, load average %s at the start and %s at the end",
                    format(Sys.Date()), parallel::detectCores(), R.version$platform,
                    getRversion(), load_at_start, load_average())
 report <- c(
   paste("Run on", machine), "",
-  markdown_table(table), "",
+  "pcnt_loop(), median and min-max over rounds, each round's time divided by",
+  "that of the contender named in the column's head in the same round:", "",
+  markdown_table(summary_table), "",
   markdown_table(targets), "",
+  "Every contender:", "",
+  markdown_table(table), "",
   "Integer weights against the same call on the same values as doubles:", "",
   "| L | time, x doubles | extra bytes/call | extra bytes/element |",
   "|---|---|---|---|",
