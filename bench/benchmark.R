@@ -1,6 +1,5 @@
-# Speed and memory of pcnt_loop() against the floor: R's `-x`, one pass that
-# reads L doubles and writes a fresh vector of L doubles, timed in the same
-# rounds. Every contender is reported as a multiple of it; cumsum() is there
+# Speed and memory of pcnt_loop() against the floor: R's `-x`, which makes a
+# fresh vector of L doubles from L doubles, timed in the same rounds. Every contender is reported as a multiple of it; cumsum() is there
 # as the base function R users know, a plain R loop as what users would
 # write without the package, and an Rcpp function that does the least any
 # entry with pcnt_loop()'s random-number scope must do (four arguments, a
@@ -20,9 +19,9 @@
 # collection of R's youngest generation (gc(full = FALSE), outside the
 # timing), which frees the results of the batches before: with few calls per
 # batch, every call finds the heap in much the same state, whoever ran
-# before. A batch during which R still
-# collected garbage is left out; when every round of a contender had one,
-# none is left out and the row says so in its "GC" column. Medians and
+# before. A batch during which R still collected garbage is left out; when
+# every round of a contender had one, none is left out and the row says so
+# in its "GC" column. Medians and
 # min-max ranges are over the rounds kept; the ratio to `-x` is taken round
 # by round, each contender against the `-x` of its own round.
 #
