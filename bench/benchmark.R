@@ -1,31 +1,63 @@
-# Speed, memory and scaling of pcnt_loop() beside base R's cumsum() and a
-# plain R loop. For L = 10, 10^3, ..., 10^8 uniform random weights, 10 groups
-# and the limit at a tenth of the total, it prints a table (median time,
-# nanoseconds per element, ratio to cumsum() in the same run, bytes
-# allocated per call), writes it to bench/results.md, draws
-# bench/benchmark.png, and says which targets are met. Run it with
+# Speed and memory of pcnt_loop() against the floor: R's `-x`, which makes a
+# fresh vector of L doubles from L doubles, timed in the same rounds. Every contender is reported as a multiple of it; cumsum() is there
+# as the base function R users know, a plain R loop as what users would
+# write without the package, and an Rcpp function that does the least any
+# entry with pcnt_loop()'s random-number scope must do (four arguments, a
+# fresh double result, one pass) as the per-call floor.
 #
-#   bench/run
+#   Rscript bench/benchmark.R [output folder]
 #
-# from the package's root: it installs bench and Varkum first.
+# writes results.md, benchmark.png and timings.csv to the output folder
+# (bench/out by default; bench/run passes it) and prints the table and which
+# targets are met.
+#
+# Method. For each L, the contenders of a scenario are each warmed up, then
+# timed in rounds; the order of the contenders is shuffled every round, so
+# that none is always the first to run after the data was made or after
+# another's garbage was freed. A timing is one batch of calls lasting about
+# 0.2 ms (a single call from L = 10^5 up). Each batch starts after a
+# collection of R's youngest generation (gc(full = FALSE), outside the
+# timing), which frees the results of the batches before: with few calls per
+# batch, every call finds the heap in much the same state, whoever ran
+# before. A batch during which R still collected garbage is left out; when
+# every round of a contender had one, none is left out and the row says so
+# in its "GC" column. Medians and
+# min-max ranges are over the rounds kept; the ratio to `-x` is taken round
+# by round, each contender against the `-x` of its own round.
+#
+# Adding a contender is one line in a scenario's table of expressions; a
+# scenario is one more entry in `scenarios`. Expressions are evaluated in the
+# environment of the scenario's data.
 
 suppressPackageStartupMessages({
   library(Varkum)
   library(bench)
 })
 
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args) >= 1) args[1] else file.path("bench", "out")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+load_average <- function() {
+  tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1],
+           error = function(e) "unknown")
+}
+load_at_start <- load_average()
+
 set.seed(20261220)
-n_groups <- 10L
 sizes <- 10^c(1, 3:8)
-loop_max <- 1e5
-out_dir <- "bench"
+floor_name <- "-x"
+batch_seconds <- 2e-4
+rounds_for <- function(L) if (L >= 1e8) 5L else if (L >= 1e7) 9L else 21L
 
 # The grouping as an R user would write it without the package.
 r_loop <- function(weights, n_groups, group_limit) {
   n <- length(weights)
   groups <- rep(as.double(n_groups), n)
   cursor <- 1L
-  for (k in seq_len(n_groups - 1)) {
+  k <- 1L
+  while (k < n_groups && cursor <= n) {
+    start <- cursor
     total <- 0
     while (cursor <= n) {
       total <- total + weights[cursor]
@@ -33,149 +65,359 @@ r_loop <- function(weights, n_groups, group_limit) {
       groups[cursor] <- k
       cursor <- cursor + 1L
     }
+    if (cursor == start) break
+    k <- k + 1L
   }
   groups
 }
 
-rows <- list()
-for (L in sizes) {
-  weights <- runif(L)
-  integers <- sample.int(100L, L, replace = TRUE)
-  limit <- sum(weights) / 10
-  integer_limit <- sum(as.double(integers)) / 10
-  if (L <= loop_max) {
-    stopifnot(identical(pcnt_loop(weights, numeric(), n_groups, limit),
-                        r_loop(weights, n_groups, limit)))
+# cppFunction() wraps it in the same Rcpp::RNGScope as pcnt_loop()'s entry,
+# and its R wrapper is the same single .Call.
+message("Compiling the Rcpp floor")
+rcpp_floor <- Rcpp::cppFunction('
+Rcpp::NumericVector rcpp_floor(Rcpp::NumericVector weights,
+                               Rcpp::NumericVector extra, int n_groups,
+                               double group_limit) {
+  const R_xlen_t n = weights.size();
+  Rcpp::NumericVector out(Rcpp::no_init(n));
+  const double* w = weights.begin();
+  double* o = out.begin();
+  for (R_xlen_t i = 0; i < n; ++i) o[i] = -w[i];
+  return out;
+}')
+
+# Each scenario: `data(L)` makes the variables its expressions use, and
+# `contenders` is the table of named expressions timed side by side; the
+# first must be the floor. `up_to` caps L for slow contenders.
+scenarios <- list(
+  "few groups" = list(
+    label = "10 groups, limit a tenth of the total",
+    data = function(L) {
+      weights <- runif(L)
+      list(weights = weights, n_groups = 10L, limit = sum(weights) / 10)
+    },
+    contenders = list(
+      "-x" = quote(-weights),
+      "cumsum" = quote(cumsum(weights)),
+      "Rcpp floor" = quote(rcpp_floor(weights, numeric(), n_groups, limit)),
+      "pcnt_loop" = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
+      "R loop" = quote(r_loop(weights, n_groups, limit))
+    ),
+    up_to = c("R loop" = 1e5)
+  ),
+  "many groups" = list(
+    label = "n_groups = L, weights on (0, 1), limit 2.5: about 4.7 per group",
+    data = function(L) {
+      list(weights = runif(L), n_groups = L, limit = 2.5)
+    },
+    contenders = list(
+      "-x" = quote(-weights),
+      "pcnt_loop" = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
+      "R loop" = quote(r_loop(weights, n_groups, limit))
+    ),
+    up_to = c("R loop" = 1e5)
+  ),
+  "integer weights" = list(
+    label = "10 groups, weights 1 to 100, the same values as doubles",
+    data = function(L) {
+      integers <- sample.int(100L, L, replace = TRUE)
+      weights <- as.double(integers)
+      list(integers = integers, weights = weights, n_groups = 10L,
+           limit = sum(weights) / 10)
+    },
+    contenders = list(
+      "-x" = quote(-weights),
+      "pcnt_loop, doubles" = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
+      "pcnt_loop, integers" = quote(pcnt_loop(integers, numeric(), n_groups, limit)),
+      "as.double(integers)" = quote(as.double(integers))
+    )
+  )
+)
+
+# R's gcinfo() messages, sent to a file, tell whether a collection ran
+# during a batch.
+gc_log <- tempfile()
+gc_con <- file(gc_log, open = "w")
+gc_seen <- function() {
+  flush(gc_con)
+  file.size(gc_log)
+}
+
+# The process's minor page faults so far (Linux; NA elsewhere): the faults
+# a call takes are those of fresh memory, its result's pages.
+page_faults <- function() {
+  tryCatch(as.numeric(strsplit(readLines("/proc/self/stat"), " ")[[1]][10]),
+           error = function(e) NA_real_, warning = function(w) NA_real_)
+}
+
+# Seconds for `reps` calls of the closure `f`, the page faults they took,
+# and whether R collected garbage meanwhile.
+time_batch <- function(f, reps) {
+  invisible(gc(full = FALSE))
+  before <- gc_seen()
+  sink(gc_con, type = "message")
+  old <- gcinfo(TRUE)
+  faults <- page_faults()
+  start <- bench::hires_time()
+  for (i in seq_len(reps)) f()
+  seconds <- bench::hires_time() - start
+  faults <- page_faults() - faults
+  gcinfo(old)
+  sink(type = "message")
+  c(seconds = seconds, faults = faults, gc = gc_seen() > before)
+}
+
+# The warm-up: one call, then calls in growing batches until one lasts a
+# millisecond; the result is the number of calls a batch needs to last
+# `batch_seconds`.
+warm_up <- function(f) {
+  f()
+  reps <- 1
+  repeat {
+    seconds <- time_batch(f, reps)[["seconds"]]
+    if (seconds >= 1e-3 || reps >= 1e5) break
+    reps <- reps * 10
   }
-  exprs <- list(
-    cumsum = quote(cumsum(weights)),
-    pcnt_loop = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
-    "pcnt_loop, integer weights" =
-      quote(pcnt_loop(integers, numeric(), n_groups, integer_limit))
-  )
-  if (L <= loop_max) exprs[["R loop"]] <- quote(r_loop(weights, n_groups, limit))
-  # One call of the slowest takes over a second at 10^8: seven iterations
-  # there keep the whole run within a few minutes. Iterations with a garbage
-  # collection are left out of the medians, as bench does by default.
-  marks <- do.call(bench::mark, c(exprs, list(
-    check = FALSE, min_iterations = 7,
-    max_iterations = if (L >= 1e7) 15 else 1000, min_time = 0.5
-  )))
-  median_s <- as.numeric(marks$median)
-  rows[[length(rows) + 1]] <- data.frame(
-    L = L,
-    contender = names(exprs),
-    median_s = median_s,
-    ns_per_element = median_s / L * 1e9,
-    ratio_to_cumsum = median_s / median_s[1],
-    bytes_per_call = as.numeric(marks$mem_alloc)
-  )
-  rm(weights, integers, marks)
+  max(1, ceiling(reps * batch_seconds / seconds))
+}
+
+run_scenario <- function(name, scenario, L) {
+  env <- list2env(scenario$data(L))
+  names_here <- names(scenario$contenders)
+  cap <- vapply(names_here, function(who) {
+    if (who %in% names(scenario$up_to)) scenario$up_to[[who]] else Inf
+  }, numeric(1))
+  names_here <- names_here[L <= cap]
+  calls <- lapply(scenario$contenders[names_here], function(expr) {
+    eval(call("function", NULL, expr), env)
+  })
+  if ("R loop" %in% names_here) {
+    stopifnot(identical(calls[["pcnt_loop"]](), calls[["R loop"]]()))
+  }
+  bytes <- vapply(calls, function(f) {
+    sum(bench::bench_memory(f())$mem_alloc)
+  }, numeric(1))
+  reps <- vapply(calls, warm_up, numeric(1))
+  rounds <- rounds_for(L)
+  timings <- list()
+  for (round in seq_len(rounds)) {
+    for (who in sample(names_here)) {
+      batch <- time_batch(calls[[who]], reps[[who]])
+      timings[[length(timings) + 1]] <- data.frame(
+        scenario = name, L = L, contender = who, round = round,
+        seconds = batch[["seconds"]] / reps[[who]],
+        faults = batch[["faults"]] / reps[[who]], gc = batch[["gc"]] == 1,
+        calls = reps[[who]], bytes = bytes[[who]]
+      )
+    }
+  }
+  rm(list = ls(env), envir = env)
+  do.call(rbind, timings)
+}
+
+started <- Sys.time()
+raw <- list()
+for (L in sizes) {
+  for (name in names(scenarios)) {
+    raw[[length(raw) + 1]] <- run_scenario(name, scenarios[[name]], L)
+  }
   invisible(gc())
-  cat(sprintf("L = %g done\n", L))
+  message(sprintf("L = %g done, %.0f s", L,
+                  as.numeric(Sys.time() - started, units = "secs")))
+}
+close(gc_con)
+raw <- do.call(rbind, raw)
+raw$contender <- as.character(raw$contender)
+write.csv(raw, file.path(out_dir, "timings.csv"), row.names = FALSE)
+
+# The rounds a figure is taken over: those without a collection, unless
+# every round of that contender had one.
+kept <- function(part) {
+  if (all(part$gc)) part else part[!part$gc, ]
+}
+
+# Per-round ratio of contender `a` to contender `b` in one scenario and L:
+# the median and range over the rounds where both were kept.
+paired <- function(name, L, a, b) {
+  pick <- function(who) {
+    part <- kept(raw[raw$scenario == name & raw$L == L & raw$contender == who, ])
+    setNames(part$seconds, part$round)
+  }
+  x <- pick(a)
+  y <- pick(b)
+  common <- intersect(names(x), names(y))
+  ratio <- x[common] / y[common]
+  c(median = median(ratio), min = min(ratio), max = max(ratio))
+}
+
+rows <- list()
+for (name in names(scenarios)) {
+  for (L in sizes) {
+    here <- raw[raw$scenario == name & raw$L == L, ]
+    for (who in intersect(names(scenarios[[name]]$contenders), here$contender)) {
+      part <- here[here$contender == who, ]
+      use <- kept(part)
+      ratio <- paired(name, L, who, floor_name)
+      rows[[length(rows) + 1]] <- data.frame(
+        scenario = name, L = L, contender = who,
+        median_s = median(use$seconds), min_s = min(use$seconds),
+        max_s = max(use$seconds), ns_per_element = median(use$seconds) / L * 1e9,
+        ratio = ratio[["median"]], ratio_min = ratio[["min"]],
+        ratio_max = ratio[["max"]], faults = median(use$faults),
+        bytes = part$bytes[1],
+        rounds = nrow(part), gc_rounds = sum(part$gc), gc_kept = all(part$gc)
+      )
+    }
+  }
 }
 results <- do.call(rbind, rows)
 
-# At 10^7 cumsum() and pcnt_loop() are timed in pairs, the order alternating
-# from one pair to the next, so that both see the same state of the machine.
-paired_ratio <- local({
-  L <- 1e7
-  weights <- runif(L)
-  limit <- sum(weights) / 10
-  pairs <- 30
-  times <- matrix(NA_real_, pairs, 2, dimnames = list(NULL, c("cumsum", "pcnt_loop")))
-  time_one <- function(which) {
-    start <- bench::hires_time()
-    if (which == "cumsum") cumsum(weights) else pcnt_loop(weights, numeric(), n_groups, limit)
-    bench::hires_time() - start
-  }
-  for (i in seq_len(pairs)) {
-    order <- if (i %% 2 == 1) c("cumsum", "pcnt_loop") else c("pcnt_loop", "cumsum")
-    for (which in order) times[i, which] <- time_one(which)
-  }
-  median(times[, "pcnt_loop"] / times[, "cumsum"])
-})
-
-format_time <- function(s) format(bench::as_bench_time(s))
-format_bytes <- function(b) ifelse(is.na(b), "", format(bench::as_bench_bytes(b)))
+format_time <- function(s) trimws(format(bench::as_bench_time(s)))
+format_bytes <- function(b) trimws(format(bench::as_bench_bytes(b)))
+format_L <- function(L) sprintf("10^%d", round(log10(L)))
 table <- data.frame(
-  L = format(results$L, scientific = TRUE, digits = 1),
+  scenario = results$scenario,
+  L = format_L(results$L),
   contender = results$contender,
-  median = format_time(results$median_s),
+  median = vapply(results$median_s, format_time, ""),
+  "min-max" = paste(vapply(results$min_s, format_time, ""),
+                    vapply(results$max_s, format_time, ""), sep = "-"),
   "ns/element" = sprintf("%.2f", results$ns_per_element),
-  "x cumsum" = sprintf("%.2f", results$ratio_to_cumsum),
-  "bytes/call" = format_bytes(results$bytes_per_call),
+  "x -x" = sprintf("%.2f (%.2f-%.2f)", results$ratio, results$ratio_min,
+                   results$ratio_max),
+  "bytes/call" = vapply(results$bytes, format_bytes, ""),
+  "faults/call" = sprintf("%.0f", results$faults),
+  GC = ifelse(results$gc_kept, "every round, kept",
+              ifelse(results$gc_rounds > 0,
+                     sprintf("%d of %d left out", results$gc_rounds, results$rounds),
+                     "")),
   check.names = FALSE
 )
-markdown <- c(
-  paste0("| ", paste(names(table), collapse = " | "), " |"),
-  paste0("|", paste(rep("---", ncol(table)), collapse = "|"), "|"),
-  apply(table, 1, function(row) paste0("| ", paste(row, collapse = " | "), " |"))
-)
-
-pick <- function(L, who, column) {
-  results[results$L == L & results$contender == who, column]
+markdown_table <- function(df) {
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+    apply(df, 1, function(row) paste0("| ", paste(row, collapse = " | "), " |")))
 }
-ours <- results[results$contender == "pcnt_loop", ]
-# What a call allocates besides its vectors' data does not grow with L: R's
-# vector headers, and the 2.5 kB of .Random.seed that Rcpp's random-number
-# scope writes back on every call. The call at L = 10 measures it.
-fixed_bytes <- ours$bytes_per_call[ours$L == 10]
-large <- ours[ours$L >= 1e3, ]
-per_element <- (large$bytes_per_call - fixed_bytes - 4 * n_groups) / large$L
-loop_speedup <- pick(1e5, "R loop", "median_s") / pick(1e5, "pcnt_loop", "median_s")
-scaling <- ours$ns_per_element[ours$L >= 1e5]
-cumsum_scaling <- results$ns_per_element[results$contender == "cumsum" & results$L >= 1e5]
+format_ratio <- function(r) sprintf("%.2f x (%.2f-%.2f)", r[["median"]], r[["min"]], r[["max"]])
+
+few_ratios <- lapply(sizes[sizes >= 1e5], function(L) paired("few groups", L, "pcnt_loop", floor_name))
+few_worst <- which.max(vapply(few_ratios, `[[`, 0, "median"))
+many <- paired("many groups", 1e7, "pcnt_loop", floor_name)
+per_call <- paired("few groups", 10, "pcnt_loop", "Rcpp floor")
+loop <- paired("few groups", 1e5, "R loop", "pcnt_loop")
 targets <- data.frame(
   target = c(
-    "at 10^7, median time at most 1.2 x cumsum (paired, interleaved)",
-    "at 10^5, at least 100 x faster than the R loop",
-    "double weights: at most 12 bytes per element + 4 per group (no copy)",
-    "ns/element within 1.5 x from 10^5 to 10^8"
+    "few groups: at most 1.1 x -x at every L from 10^5 up",
+    "many groups: at most 1.3 x -x at 10^7",
+    "per call at L = 10: at most 1.25 x the Rcpp floor",
+    "at 10^5: at least 100 x faster than the R loop"
   ),
-  figure = c(
-    sprintf("%.2f x", paired_ratio),
-    sprintf("%.0f x", loop_speedup),
-    sprintf("%.2f bytes per element, %s per call besides",
-            max(per_element), format(bench::as_bench_bytes(fixed_bytes))),
-    sprintf("%.2f x (cumsum: %.2f x)", max(scaling) / min(scaling),
-            max(cumsum_scaling) / min(cumsum_scaling))
+  "median (min-max over rounds)" = c(
+    sprintf("worst at %s: %s", format_L(sizes[sizes >= 1e5][few_worst]),
+            format_ratio(few_ratios[[few_worst]])),
+    format_ratio(many),
+    format_ratio(per_call),
+    format_ratio(loop)
   ),
-  met = c(
-    paired_ratio <= 1.2,
-    loop_speedup >= 100,
-    all(per_element <= 12),
-    max(scaling) / min(scaling) <= 1.5
-  )
+  met = ifelse(c(
+    all(vapply(few_ratios, `[[`, 0, "median") <= 1.1),
+    many[["median"]] <= 1.3,
+    per_call[["median"]] <= 1.25,
+    loop[["median"]] >= 100
+  ), "met", "NOT met"),
+  check.names = FALSE
 )
-targets$met <- ifelse(targets$met, "met", "NOT met")
 
-machine <- sprintf("%s, %d cores, %s, R %s", format(Sys.Date()),
-                   parallel::detectCores(), R.version$platform,
-                   getRversion())
+integer_bytes <- function(L, who) {
+  results$bytes[results$scenario == "integer weights" & results$L == L &
+                  results$contender == who]
+}
+integer_ratio <- lapply(sizes, function(L) {
+  paired("integer weights", L, "pcnt_loop, integers", "pcnt_loop, doubles")
+})
+integer_lines <- sprintf(
+  "| %s | %s | %s | %.2f |", format_L(sizes),
+  vapply(integer_ratio, format_ratio, ""),
+  vapply(sizes, function(L) {
+    format_bytes(integer_bytes(L, "pcnt_loop, integers") -
+                   integer_bytes(L, "pcnt_loop, doubles"))
+  }, ""),
+  vapply(sizes, function(L) {
+    (integer_bytes(L, "pcnt_loop, integers") -
+       integer_bytes(L, "pcnt_loop, doubles")) / L
+  }, 0)
+)
+
+# One row per L: what pcnt_loop() costs in each scenario, against the floor
+# of its own round, and what it saves against the R loop.
+summary_ratio <- function(name, L, a, b) {
+  if (!any(raw$scenario == name & raw$L == L & raw$contender == a)) return("")
+  format_ratio(paired(name, L, a, b))
+}
+summary_table <- data.frame(
+  L = format_L(sizes),
+  "-x, ns/element" = vapply(sizes, function(L) {
+    sprintf("%.2f", results$ns_per_element[results$scenario == "few groups" &
+                                             results$L == L &
+                                             results$contender == floor_name])
+  }, ""),
+  "few groups, x -x" = vapply(sizes, function(L) summary_ratio("few groups", L, "pcnt_loop", floor_name), ""),
+  "many groups, x -x" = vapply(sizes, function(L) summary_ratio("many groups", L, "pcnt_loop", floor_name), ""),
+  "integers, x doubles" = vapply(sizes, function(L) summary_ratio("integer weights", L, "pcnt_loop, integers", "pcnt_loop, doubles"), ""),
+  "R loop, x few groups" = vapply(sizes, function(L) summary_ratio("few groups", L, "R loop", "pcnt_loop"), ""),
+  check.names = FALSE
+)
+
+machine <- sprintf("%s, %d cores, %s, R %s, load average %s at the start and %s at the end",
+                   format(Sys.Date()), parallel::detectCores(), R.version$platform,
+                   getRversion(), load_at_start, load_average())
 report <- c(
   paste("Run on", machine), "",
-  markdown, "",
-  "| target | figure | |", "|---|---|---|",
-  apply(targets, 1, function(row) paste0("| ", paste(row, collapse = " | "), " |"))
+  "pcnt_loop(), median and min-max over rounds, each round's time divided by",
+  "that of the contender named in the column's head in the same round:", "",
+  markdown_table(summary_table), "",
+  markdown_table(targets), "",
+  "Every contender:", "",
+  markdown_table(table), "",
+  "Integer weights against the same call on the same values as doubles:", "",
+  "| L | time, x doubles | extra bytes/call | extra bytes/element |",
+  "|---|---|---|---|",
+  integer_lines, "",
+  sprintf("The run took %.0f s.", as.numeric(Sys.time() - started, units = "secs"))
 )
 writeLines(report)
 writeLines(report, file.path(out_dir, "results.md"))
 
-png(file.path(out_dir, "benchmark.png"), width = 800, height = 560, res = 110)
-contenders <- unique(results$contender)
-colours <- c("grey40", "firebrick", "darkorange", "steelblue")
-# Head room above the curves keeps the legend clear of them.
-ylim <- range(results$ns_per_element) * c(1, 12)
-plot(NULL, xlim = range(results$L), ylim = ylim,
-     log = "xy", xlab = "number of weights, L", ylab = "nanoseconds per element",
-     main = "pcnt_loop() beside cumsum() and a plain R loop", xaxt = "n")
-axis(1, at = sizes, labels = parse(text = sprintf("10^%d", log10(sizes))))
-for (i in seq_along(contenders)) {
-  part <- results[results$contender == contenders[i], ]
-  lines(part$L, part$ns_per_element, type = "b", pch = 19, col = colours[i], lwd = 2)
+# pcnt_loop() keeps its colour from panel to panel; contenders added later
+# take the spare ones in turn.
+palette_for <- function(who) {
+  known <- c("-x" = "black", "pcnt_loop" = "firebrick",
+             "pcnt_loop, doubles" = "firebrick", "R loop" = "steelblue",
+             "cumsum" = "grey55", "Rcpp floor" = "darkorange")
+  spare <- c("forestgreen", "purple", "goldenrod", "deeppink", "cyan4")
+  colours <- known[who]
+  colours[is.na(colours)] <- rep_len(spare, sum(is.na(colours)))
+  unname(colours)
 }
-legend("topright", legend = contenders, col = colours, pch = 19, lwd = 2,
-       bty = "n", ncol = 2, cex = 0.9)
-mtext(machine, side = 3, line = 0.3, cex = 0.7)
+
+png(file.path(out_dir, "benchmark.png"), width = 1200, height = 480, res = 110)
+par(mfrow = c(1, length(scenarios)), mar = c(4, 4, 3, 1), oma = c(0, 0, 1.5, 0))
+ylim <- range(results$ns_per_element) * c(1, 3)
+for (name in names(scenarios)) {
+  part <- results[results$scenario == name, ]
+  who <- unique(part$contender)
+  colours <- palette_for(who)
+  plot(NULL, xlim = range(sizes), ylim = ylim, log = "xy", xaxt = "n",
+       xlab = "number of weights, L", ylab = "nanoseconds per element",
+       main = name)
+  axis(1, at = sizes, labels = parse(text = sprintf("10^%d", log10(sizes))))
+  for (i in seq_along(who)) {
+    line <- part[part$contender == who[i], ]
+    lines(line$L, line$ns_per_element, type = "b", pch = 19, col = colours[i],
+          lwd = 2)
+  }
+  legend("topright", legend = who, col = colours, pch = 19, lwd = 2, bty = "n",
+         cex = 0.85)
+}
+mtext(paste("pcnt_loop() against R's -x;", machine), outer = TRUE, cex = 0.7)
 invisible(dev.off())
