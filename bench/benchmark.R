@@ -88,7 +88,8 @@ Rcpp::NumericVector rcpp_floor(Rcpp::NumericVector weights,
 
 # Each scenario: `data(L)` makes the variables its expressions use, and
 # `contenders` is the table of named expressions timed side by side; the
-# first must be the floor. `up_to` caps L for slow contenders.
+# first must be the floor. `up_to` caps L for slow contenders; `at`, when
+# given, names the only L the scenario runs at.
 scenarios <- list(
   "few groups" = list(
     label = "10 groups, limit a tenth of the total",
@@ -130,6 +131,19 @@ scenarios <- list(
       "pcnt_loop, doubles" = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
       "pcnt_loop, integers" = quote(pcnt_loop(integers, numeric(), n_groups, limit)),
       "as.double(integers)" = quote(as.double(integers))
+    )
+  ),
+  "balanced limit" = list(
+    label = "balanced_limit() with 10 groups, beside one pcnt_loop() call",
+    at = c(1e6, 1e7),
+    data = function(L) {
+      weights <- runif(L)
+      list(weights = weights, n_groups = 10L, limit = sum(weights) / 10)
+    },
+    contenders = list(
+      "-x" = quote(-weights),
+      "pcnt_loop" = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
+      "balanced_limit" = quote(balanced_limit(weights, n_groups))
     )
   )
 )
@@ -219,6 +233,8 @@ started <- Sys.time()
 raw <- list()
 for (L in sizes) {
   for (name in names(scenarios)) {
+    at <- scenarios[[name]]$at
+    if (!is.null(at) && !L %in% at) next
     raw[[length(raw) + 1]] <- run_scenario(name, scenarios[[name]], L)
   }
   invisible(gc())
@@ -305,25 +321,32 @@ few_worst <- which.max(vapply(few_ratios, `[[`, 0, "median"))
 many <- paired("many groups", 1e7, "pcnt_loop", floor_name)
 per_call <- paired("few groups", 10, "pcnt_loop", "Rcpp floor")
 loop <- paired("few groups", 1e5, "R loop", "pcnt_loop")
+balanced_at <- scenarios[["balanced limit"]]$at
+balanced <- lapply(balanced_at, function(L) paired("balanced limit", L, "balanced_limit", "pcnt_loop"))
+balanced_worst <- which.max(vapply(balanced, `[[`, 0, "median"))
 targets <- data.frame(
   target = c(
     "few groups: at most 1.1 x -x at every L from 10^5 up",
     "many groups: at most 1.3 x -x at 10^7",
     "per call at L = 10: at most 1.25 x the Rcpp floor",
-    "at 10^5: at least 100 x faster than the R loop"
+    "at 10^5: at least 100 x faster than the R loop",
+    "balanced_limit(), 10 groups: at most 40 x one pcnt_loop() call at 10^6 and 10^7"
   ),
   "median (min-max over rounds)" = c(
     sprintf("worst at %s: %s", format_L(sizes[sizes >= 1e5][few_worst]),
             format_ratio(few_ratios[[few_worst]])),
     format_ratio(many),
     format_ratio(per_call),
-    format_ratio(loop)
+    format_ratio(loop),
+    sprintf("worst at %s: %s", format_L(balanced_at[balanced_worst]),
+            format_ratio(balanced[[balanced_worst]]))
   ),
   met = ifelse(c(
     all(vapply(few_ratios, `[[`, 0, "median") <= 1.1),
     many[["median"]] <= 1.3,
     per_call[["median"]] <= 1.25,
-    loop[["median"]] >= 100
+    loop[["median"]] >= 100,
+    all(vapply(balanced, `[[`, 0, "median") <= 40)
   ), "met", "NOT met"),
   check.names = FALSE
 )
@@ -365,6 +388,7 @@ summary_table <- data.frame(
   "many groups, x -x" = vapply(sizes, function(L) summary_ratio("many groups", L, "pcnt_loop", floor_name), ""),
   "integers, x doubles" = vapply(sizes, function(L) summary_ratio("integer weights", L, "pcnt_loop, integers", "pcnt_loop, doubles"), ""),
   "R loop, x few groups" = vapply(sizes, function(L) summary_ratio("few groups", L, "R loop", "pcnt_loop"), ""),
+  "balanced_limit, x pcnt_loop" = vapply(sizes, function(L) summary_ratio("balanced limit", L, "balanced_limit", "pcnt_loop"), ""),
   check.names = FALSE
 )
 
@@ -393,14 +417,15 @@ writeLines(report, file.path(out_dir, "results.md"))
 palette_for <- function(who) {
   known <- c("-x" = "black", "pcnt_loop" = "firebrick",
              "pcnt_loop, doubles" = "firebrick", "R loop" = "steelblue",
-             "cumsum" = "grey55", "Rcpp floor" = "darkorange")
-  spare <- c("forestgreen", "purple", "goldenrod", "deeppink", "cyan4")
+             "cumsum" = "grey55", "Rcpp floor" = "darkorange",
+             "balanced_limit" = "forestgreen")
+  spare <- c("purple", "goldenrod", "deeppink", "cyan4")
   colours <- known[who]
   colours[is.na(colours)] <- rep_len(spare, sum(is.na(colours)))
   unname(colours)
 }
 
-png(file.path(out_dir, "benchmark.png"), width = 1200, height = 480, res = 110)
+png(file.path(out_dir, "benchmark.png"), width = 1500, height = 480, res = 110)
 par(mfrow = c(1, length(scenarios)), mar = c(4, 4, 3, 1), oma = c(0, 0, 1.5, 0))
 ylim <- range(results$ns_per_element) * c(1, 3)
 for (name in names(scenarios)) {

@@ -39,6 +39,30 @@ peak_bytes <- function(expr) {
   sum((after[, 5] - before[, 1]) * c(56, 8))
 }
 
+# Runs `lines` in a new R session that has loaded the same installed Varkum
+# as this one, and returns the value that their last line dput()s. A source
+# tree loaded by pkgload (testthat::test_local()) is in no library that a new
+# session could load it from.
+in_new_session <- function(lines) {
+  lib <- dirname(getNamespaceInfo("Varkum", "path"))
+  skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
+              "needs Varkum installed in a library, for a new R session")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(Varkum)", lines), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = ":")))
+  eval(parse(text = out))
+}
+
+# Whether this R runs under valgrind, whose preloaded library is mapped into
+# the process.
+under_valgrind <- function() {
+  maps <- "/proc/self/maps"
+  file.exists(maps) && any(grepl("vgpreload", readLines(maps, warn = FALSE)))
+}
+
 # The error condition a call raises, or NULL when it succeeds.
 error_of <- function(expr) {
   tryCatch({

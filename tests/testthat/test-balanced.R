@@ -24,6 +24,9 @@ random_weights <- function(n) {
 }
 
 test_that("the limit is the brute-force optimum on small vectors", {
+  # Every vector here is short, from R's own pools, where valgrind sees
+  # nothing; the brute force in R would take minutes under it.
+  skip_if(under_valgrind(), "short vectors only, and slow under valgrind")
   set.seed(20261221)
   for (case in 1:300) {
     n <- sample(0:9, 1)

@@ -89,10 +89,7 @@ test_that("exhausted memory gives R's error and every byte comes back", {
   # copy of them and cannot allocate its 400 MB result; and a 3 GiB double
   # copy of an ALTREP sequence cannot be allocated at all. A failed call that
   # kept its copy would make the next call fail sooner, in the coercion.
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "library(Varkum)",
+  result <- in_new_session(c(
     "weights <- sample.int(10L, 5e7, replace = TRUE)",
     "status <- readLines('/proc/self/status')",
     "vm_kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
@@ -108,11 +105,7 @@ test_that("exhausted memory gives R's error and every byte comes back", {
     "grown <- used() - before",
     "after <- pcnt_loop(c(2, 3, 1, 4, 5), numeric(), 3, 5)",
     "dput(list(messages = messages, grown = grown, after = after))"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  result <- eval(parse(text = out))
+  ))
   expect_match(result$messages[1:8], "^cannot allocate vector of size 381\\.5 Mb$")
   expect_match(result$messages[9:11], "^cannot allocate vector of size 3\\.0 Gb$")
   # A single leaked call would hold 400 MB.

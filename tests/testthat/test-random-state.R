@@ -2,19 +2,12 @@
 # state on entry and writes it back, as .Random.seed, on exit.
 
 test_that("a call in a fresh session creates .Random.seed", {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "library(Varkum)",
+  seen <- in_new_session(c(
     "before <- exists('.Random.seed', envir = globalenv(), inherits = FALSE)",
     "result <- pcnt_loop(c(2, 3, 1, 4, 5), n_groups = 3, group_limit = 5)",
     "after <- exists('.Random.seed', envir = globalenv(), inherits = FALSE)",
     "dput(list(before = before, after = after, result = result))"
-  ), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  seen <- eval(parse(text = out))
+  ))
   expect_false(seen$before)
   expect_true(seen$after)
   expect_identical(seen$result, c(1, 1, 2, 2, 3))
