@@ -50,3 +50,43 @@ test_that("weights that run out around the huge-page length are grouped as the r
     )
   }
 })
+
+# A range rounded the wrong way would change how the kernel backs a
+# neighbouring allocation, which neither the values nor the sanitizers can
+# show. The kernel lists the advised ranges of the process (the "hg" flag in
+# /proc/self/smaps); they must lie inside the result (from R's vector header
+# to the last element) and cover all of it but the partly used 2 MiB pages
+# at its ends, and a result below the huge-page length gets none.
+test_that("only results from the huge-page length are advised, and only inside themselves", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(dir.exists("/sys/kernel/mm/transparent_hugepage"), "no transparent huge pages")
+  skip_if_not(capabilities("profmem"), "tracemem() needs R built with memory profiling")
+  advised_ranges <- function() {
+    lines <- readLines("/proc/self/smaps")
+    heads <- grep("^[0-9a-f]+-[0-9a-f]+ ", lines)
+    flags <- grep("^VmFlags:", lines, value = TRUE)
+    hg <- grepl(" hg( |$)", flags)
+    bounds <- unlist(strsplit(sub(" .*", "", lines[heads][hg]), "-"))
+    matrix(as.numeric(sprintf("0x%s", bounds)), ncol = 2, byrow = TRUE)
+  }
+  huge_page <- 2^21
+  for (size in names(sizes)) {
+    n <- sizes[[size]]
+    invisible(gc())
+    result <- group(rep(1, n), 1L, 1)
+    start <- as.numeric(sub("^<(0x[0-9a-f]+)>$", "\\1", tracemem(result)))
+    untracemem(result)
+    end <- start + 8 * n + 64
+    ranges <- advised_ranges()
+    inside <- ranges[ranges[, 2] > start & ranges[, 1] < end, , drop = FALSE]
+    label <- sprintf("advised ranges of a result of %.0f doubles (%s the huge-page length)", n, size)
+    if (size == "below") {
+      expect_equal(nrow(inside), 0, label = label)
+    } else {
+      expect_gte(nrow(inside), 1, label = label)
+      expect_true(all(inside[, 1] >= start & inside[, 2] <= end), label = label)
+      expect_gte(sum(inside[, 2] - inside[, 1]), 8 * n - 2 * huge_page, label = label)
+    }
+    rm(result)
+  }
+})
