@@ -19,8 +19,9 @@
 #     (AnonHugePages in /proc/self/smaps_rollup), with the kernel's
 #     huge-page fault counters from /proc/vmstat.
 # The tables go to bench/out/huge-pages.md; with --update-readme also to
-# bench/huge-pages.md, which the README links. About three minutes, under
-# 3 GiB.
+# bench/huge-pages.md, which the README links. It also counts, at lengths
+# around 32 MiB of result, how many results land on malloc's shared heap.
+# About three minutes, under 3 GiB.
 
 args <- commandArgs(trailingOnly = TRUE)
 n_groups <- 10L
@@ -94,6 +95,36 @@ if (length(args) >= 1 && args[1] == "--first-call") {
   quit(save = "no")
 }
 
+# ---- a child process: where results land --------------------------------------
+
+# Twenty calls at each length, lengths rising, in a fresh process: whether
+# each result lies on glibc's shared heap or in a mapping of its own. The
+# advice is only for the latter; a result on the heap is mostly memory that
+# earlier vectors left resident.
+if (length(args) >= 1 && args[1] == "--where") {
+  address <- routine(args[2])
+  heap <- function() {
+    maps <- grep("\\[heap\\]", readLines("/proc/self/maps"), value = TRUE)
+    bounds <- unlist(strsplit(sub(" .*", "", maps), "-"))
+    matrix(as.numeric(sprintf("0x%s", bounds)), ncol = 2, byrow = TRUE)
+  }
+  for (L in as.numeric(args[-(1:2)])) {
+    w <- weights_of(L)
+    limit <- sum(w) / 10
+    on_heap <- 0
+    for (i in 1:20) {
+      y <- .Call(address, w, numeric(), n_groups, limit)
+      z <- -w
+      at <- as.numeric(sub("^<(0x[0-9a-f]+)>$", "\\1", tracemem(y)))
+      untracemem(y)
+      h <- heap()
+      on_heap <- on_heap + any(at >= h[, 1] & at < h[, 2])
+    }
+    cat(L, on_heap, "\n")
+  }
+  quit(save = "no")
+}
+
 # ---- the main process ---------------------------------------------------------
 
 update_readme <- "--update-readme" %in% args
@@ -131,6 +162,12 @@ cat("Installing the two builds\n")
 libs <- c(on = install_build("on", ""), off = install_build("off", "-DVARKUM_NO_HUGE_PAGES"))
 thp_mode <- tryCatch(readLines("/sys/kernel/mm/transparent_hugepage/enabled"),
                      error = function(e) "not available")
+# What makes a fault on a huge page slow here: a virtual machine whose
+# balloon driver reports free memory to the host in blocks of this order
+# (9: 2 MiB) gets those blocks back unbacked.
+reporting <- tryCatch(readLines("/sys/module/page_reporting/parameters/page_reporting_order"),
+                      error = function(e) "none")
+balloon <- dir.exists("/sys/bus/virtio/drivers/virtio_balloon")
 load_start <- load_average()
 cat("Transparent huge pages:", thp_mode, "\nLoad average:", load_start, "\n")
 
@@ -152,9 +189,15 @@ for (L in sizes) {
   }
   # Each timing is one call, or, below 10^6, enough calls for about 10 ms;
   # a collection before each timing keeps R's garbage out of it, and frees
-  # the last result, so that every call gets a fresh one.
+  # the last result, so that every call gets a fresh one. Each timing
+  # follows an untimed call of the same contender, whose result is freed
+  # just before: the steady state of repeated calls. A virtual machine that
+  # reports free memory to its host (free page reporting, in 2 MiB blocks)
+  # gets such blocks back unbacked once they have been free for a while, and
+  # every fault on them then waits for the host too; that cold case is what
+  # the first calls in fresh processes show.
   reps <- max(1, round(1e6 / L))
-  rounds <- if (L >= 1e8) 9 else if (L >= 1e7) 15 else 25
+  rounds <- if (L >= 1e8) 9 else if (L >= 1e7) 15 else if (L >= 1e6) 25 else 51
   for (f in contenders) for (i in 1:2) y <- f()
   times <- matrix(NA_real_, rounds, 3, dimnames = list(NULL, names(contenders)))
   counters <- c(alloc = 0, fallback = 0, compaction = 0)
@@ -162,6 +205,7 @@ for (L in sizes) {
     order <- ((seq_along(contenders) + r - 2) %% 3) + 1
     for (j in order) {
       f <- contenders[[j]]
+      y <- f()
       y <- NULL
       invisible(gc())
       c0 <- thp_counters()
@@ -209,11 +253,17 @@ for (L in first_sizes) {
   cat(sprintf("first calls at L = %g done\n", L))
 }
 first <- do.call(rbind, first_rows)
+where_sizes <- c(1e6, 2^21, 2^22 - 1, 2^22, 1e7)
+where_out <- system2(file.path(R.home("bin"), "Rscript"),
+                     c(shQuote(script), "--where", shQuote(libs[["on"]]),
+                       format(where_sizes, scientific = FALSE)),
+                     stdout = TRUE)
+where <- read.table(text = where_out, col.names = c("L", "on_heap"))
 load_end <- load_average()
 
 # ---- the report ---------------------------------------------------------------
 
-ms <- function(s) sprintf("%.3g ms", s * 1e3)
+ms <- function(s) ifelse(s >= 1, sprintf("%.2f s", s), sprintf("%.3g ms", s * 1e3))
 mib <- function(b) sprintf("%.1f MiB", b / 2^20)
 label <- function(L) sprintf("10^%d", round(log10(L)))
 
@@ -224,11 +274,14 @@ lines <- c(
           format(Sys.Date()), parallel::detectCores(), R.version$platform, R.version.string),
   sprintf("Transparent huge pages: `%s`. Load average %s at the start, %s at the end.",
           thp_mode, load_start, load_end),
+  sprintf("Free page reporting order: %s; virtio balloon driver: %s.",
+          reporting, if (balloon) "present" else "absent"),
   "",
   "\"on\" is the package as built by default; \"off\" is built with",
   "`-DVARKUM_NO_HUGE_PAGES`, which is the code without the advice. Medians",
   "over rounds in one process, the order of the three contenders rotating",
-  "from round to round; times are per call.",
+  "from round to round; times are per call, each timing right after an",
+  "untimed call of the same contender (repeated calls).",
   "",
   "| L | `-x` | advice on | on / `-x` | advice off | off / `-x` | on / off | huge-page faults per call (on) |",
   "|---|---|---|---|---|---|---|---|"
@@ -256,6 +309,17 @@ for (L in first_sizes) for (b in names(builds)) {
                             ms(median(f$second_s)), mib(8 * L), mib(median(f$first_rss)),
                             mib(median(f$first_huge)), sum(f$first_compaction)))
 }
+
+lines <- c(lines, "",
+  "Where results land: of 20 calls at each length in a fresh process (each",
+  "call's result kept until the next), how many results lay on glibc's",
+  "shared heap rather than in a mapping of their own.",
+  "",
+  "| L | result (bytes of data) | on the shared heap |",
+  "|---|---|---|",
+  sprintf("| %s | %s | %d of 20 |", trimws(format(where$L, big.mark = ",", scientific = FALSE)),
+          trimws(format(8 * where$L, big.mark = ",", scientific = FALSE)), where$on_heap)
+)
 
 at <- function(L) timing[timing$L == L, ]
 small <- timing[timing$L <= 1e5, ]
