@@ -1,6 +1,6 @@
 // Transparent huge pages for a fresh result. Faulting in a fresh vector one
-// 4 kB page at a time is most of the time of writing it from 10^6 elements
-// up; a 2 MiB page takes one fault for 512 of them.
+// 4 kB page at a time costs more than writing it; a 2 MiB page takes one
+// fault for 512 of them.
 
 #include "huge_pages.h"
 
@@ -27,10 +27,11 @@ namespace {
 const std::uintptr_t huge_page = std::uintptr_t(1) << 21;
 
 // From 32 MiB, the ceiling of glibc's adaptive mmap threshold, malloc maps
-// every allocation on its own, so the advised range belongs to this vector
-// alone and goes back to the kernel with it when R frees the vector.
-// Smaller results may be carved out of the shared heap, whose memory
-// outlives them and is handed to later allocations.
+// an allocation on its own unless its heap holds a free chunk as large, so
+// the advised range belongs to this vector alone and goes back to the
+// kernel with it when R frees the vector. Smaller results are often carved
+// out of the shared heap, whose memory outlives them and is handed to later
+// allocations.
 const std::size_t min_bytes = std::size_t(32) << 20;
 #endif
 
@@ -42,18 +43,18 @@ void advise_huge_pages(void* data, std::size_t bytes) {
     return;
   }
   // The start is rounded up and the end down, so the advised range lies
-  // inside the vector's own data: no byte of a neighbouring allocation is
-  // touched. Nothing in it has been written yet, and the advice changes only
-  // how the kernel backs the pages, not what they hold; the caller writes
-  // every byte of it, so the huge pages add nothing to the resident size
-  // but the partly written pages at the ends, which stay small.
+  // inside the vector's own data: the backing of a neighbouring allocation
+  // is left as it was. The advice changes only how the kernel backs the
+  // pages, never what they hold; and the caller writes every byte of the
+  // range, so whole huge pages add nothing to the resident size. The partly
+  // used pages at the ends stay small.
   const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
   const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
   if (first >= last) {
     return;
   }
-  // A refusal (EINVAL where THP is compiled out, or its mode is "never")
+  // A refusal (EINVAL from a kernel built without transparent huge pages)
   // leaves the pages small, as without the advice: not an error. errno is
   // restored so that the call leaves no trace for R or the caller.
   const int saved_errno = errno;
