@@ -2,8 +2,10 @@
 // n_groups, taken in stored order.
 
 #include "grouping.h"
+#include "huge_pages.h"
 
 #include <algorithm>
+#include <cstddef>
 
 // A NaN weight or limit ends a group only because an ordered comparison with
 // NaN is false; these flags let the compiler assume there is no NaN and drop
@@ -50,6 +52,9 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
   // passes and the final fill write every element.
   Rcpp::NumericVector groups = allocate_doubles(n);
   double* g = groups.begin();
+  // Before the first write: the pages a write faults in afterwards come
+  // huge, while one already faulted in stays small.
+  advise_huge_pages(g, static_cast<std::size_t>(n) * sizeof(double));
   const double* w = weights.begin();
 
   // The cursor is R's length type, so that long vectors (over 2^31 - 1
