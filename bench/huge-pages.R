@@ -12,7 +12,7 @@
 #     for both builds: both libraries are loaded into one process, and the
 #     three contenders are warmed, then timed in rounds whose order rotates;
 #   - the first call in a fresh process for each (a new Rscript each time),
-#     which shows the stall of the kernel compacting memory for huge pages,
+#     which shows the stall of a first call that takes fresh huge pages,
 #     and the second call in that process;
 #   - the memory: how much the resident size grows by a call whose result is
 #     kept, beside the result's own size, and how much of it is huge pages
