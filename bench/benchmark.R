@@ -90,13 +90,14 @@ Rcpp::NumericVector rcpp_floor(Rcpp::NumericVector weights,
 # `contenders` is the table of named expressions timed side by side; the
 # first must be the floor. `up_to` caps L for slow contenders; `at`, when
 # given, names the only L the scenario runs at.
+few_groups <- function(L) {
+  weights <- runif(L)
+  list(weights = weights, n_groups = 10L, limit = sum(weights) / 10)
+}
 scenarios <- list(
   "few groups" = list(
     label = "10 groups, limit a tenth of the total",
-    data = function(L) {
-      weights <- runif(L)
-      list(weights = weights, n_groups = 10L, limit = sum(weights) / 10)
-    },
+    data = few_groups,
     contenders = list(
       "-x" = quote(-weights),
       "cumsum" = quote(cumsum(weights)),
@@ -136,10 +137,7 @@ scenarios <- list(
   "balanced limit" = list(
     label = "balanced_limit() with 10 groups, beside one pcnt_loop() call",
     at = c(1e6, 1e7),
-    data = function(L) {
-      weights <- runif(L)
-      list(weights = weights, n_groups = 10L, limit = sum(weights) / 10)
-    },
+    data = few_groups,
     contenders = list(
       "-x" = quote(-weights),
       "pcnt_loop" = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
