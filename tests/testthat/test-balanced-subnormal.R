@@ -12,18 +12,25 @@ test_that("the limit is exact when the group totals are subnormal", {
     list(c(3, 1, 4, 1, 5, 9, 2, 6) * 2^24, 1),
     list(rep(c(1, 2), 150), 2)
   )
-  for (case in cases) {
+  labels <- vapply(cases, function(case) {
+    sprintf("%d weights of %s x 2^-1074 in %d groups", length(case[[1]]),
+            paste(format(head(case[[1]], 4), scientific = FALSE), collapse = ", "),
+            case[[2]])
+  }, "")
+  # In units of 2^-1074, which print as whole numbers; one expectation per
+  # property, so that a fault here cannot use up the suite's failures.
+  got <- vapply(cases, function(case) balanced_limit(case[[1]] * tiny, case[[2]]) / tiny, 0)
+  want <- vapply(cases, function(case) {
     weights <- case[[1]] * tiny
-    n_groups <- case[[2]]
-    label <- sprintf("%d weights of %s x 2^-1074 in %d groups", length(weights),
-                     paste(format(head(case[[1]], 4), scientific = FALSE), collapse = ", "), n_groups)
-    expected <- if (length(weights) > 10) dp_limit(weights, n_groups) else
-      brute_force_limit(weights, n_groups)
-    limit <- balanced_limit(weights, n_groups)
-    # in units of 2^-1074, which print as whole numbers
-    expect_identical(limit / tiny, expected / tiny, label = label)
-    expect_true(limit_fits(weights, n_groups, limit), label = paste(label, "fits"))
-    expect_false(limit_fits(weights, n_groups, double_below(limit)),
-                 label = paste(label, ": the double below fits"))
-  }
+    limit <- if (length(weights) > 10) dp_limit(weights, case[[2]]) else
+      brute_force_limit(weights, case[[2]])
+    limit / tiny
+  }, 0)
+  expect_identical(setNames(got, labels), setNames(want, labels))
+  least <- vapply(seq_along(cases), function(i) {
+    weights <- cases[[i]][[1]] * tiny
+    limit_fits(weights, cases[[i]][[2]], got[i] * tiny) &&
+      !limit_fits(weights, cases[[i]][[2]], double_below(got[i] * tiny))
+  }, TRUE)
+  expect_identical(setNames(least, labels), setNames(rep(TRUE, length(cases)), labels))
 })

@@ -13,9 +13,8 @@ test_that("with a locked random seed, the call's own error reaches the caller", 
     list(function() pcnt_loop(1:3, numeric(), c(1, 2), 5),
          "Expecting a single value: [extent=2].")
   )
-  for (case in cases) {
-    expect_identical(conditionMessage(error_of(case[[1]]())), case[[2]])
-  }
+  messages <- vapply(cases, function(case) conditionMessage(error_of(case[[1]]())), "")
+  expect_identical(messages, vapply(cases, `[[`, "", 2))
 })
 
 test_that("failed calls under a locked random seed do not grow the process", {
