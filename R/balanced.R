@@ -95,8 +95,10 @@ optimal_limit <- function(weights, n_groups, approximate = NA) {
   # largest weight nothing fits, and the group totals of any grouping that
   # fits add up to the total, give or take a relative 2 n eps.
   slack <- (2 * n + 8) * .Machine$double.eps / 2
+  # Among subnormal totals the relative slack rounds away, and the bound
+  # can land on the optimum itself: the double below it never fits.
   floor <- next_down(largest)
-  if (is.finite(total)) floor <- max(floor, total / n_groups * (1 - slack))
+  if (is.finite(total)) floor <- max(floor, next_down(total / n_groups * (1 - slack)))
   if (is.null(lo) || lo < floor) lo <- floor
   if (is.null(hi)) {
     hi <- if (is.finite(total)) (total / n_groups + largest) * (1 + slack) else Inf
