@@ -49,6 +49,27 @@ SEXP unwrapped(SEXP x) {
   return x;
 }
 
+// An ALTREP vector that keeps no elements of its own (a compact sequence
+// such as as.double(1:n)) would store its expansion in the object when its
+// data pointer is asked for, and so in the caller's vector for as long as
+// that lives. Its elements are copied into a vector of this call's instead.
+template <int RTYPE>
+SEXP with_own_data(SEXP x) {
+  if (!ALTREP(x) || DATAPTR_OR_NULL(x) != NULL) {
+    return x;
+  }
+  Rf_protect(x);
+  const R_xlen_t n = Rf_xlength(x);
+  SEXP y = Rf_protect(Rf_allocVector(RTYPE, n));
+  if (RTYPE == REALSXP) {
+    REAL_GET_REGION(x, 0, n, REAL(y));
+  } else {
+    INTEGER_GET_REGION(x, 0, n, INTEGER(y));
+  }
+  Rf_unprotect(2);
+  return y;
+}
+
 // R's coercion can end in an R error: exhausted memory, or a warning such as
 // "NAs introduced by coercion to integer range" turned into an error by
 // options(warn = 2). Run under unwind protection, that error unwinds through
@@ -64,18 +85,8 @@ SEXP as_type(SEXP x) {
   }
   return Rcpp::unwindProtect([x]() {
     SEXP y = TYPEOF(x) == RTYPE ? unwrapped(x) : Rf_coerceVector(x, RTYPE);
-    // Reaching the data expands an ALTREP vector (a compact sequence such as
-    // 1:1e6), which allocates: better here, with y protected, than inside
-    // Rcpp's constructor.
-    Rf_protect(y);
-    (void) DATAPTR(y);
-    Rf_unprotect(1);
-    return y;
+    return with_own_data<RTYPE>(y);
   });
-}
-
-Rcpp::NumericVector as_numeric_vector(SEXP x) {
-  return Rcpp::NumericVector(as_type<REALSXP>(x));
 }
 
 // The length is tested first, then the type, as Rcpp does, but with R's own
@@ -91,30 +102,53 @@ T as_scalar(SEXP x) {
   return Rcpp::as<T>(y);
 }
 
+// With no group at all, or an NA or negative count, there is no last group
+// number to give the weights. Weights of a type that cannot be converted are
+// left to their own error.
+void check_group_count(int n_groups, SEXP weights) {
+  if (n_groups == NA_INTEGER) {
+    Rcpp::stop("'n_groups' must not be NA.");
+  }
+  if (n_groups < 0) {
+    Rcpp::stop("'n_groups' must be at least 1, not %d.", n_groups);
+  }
+  if (n_groups == 0 && is_coercible(weights) && Rf_xlength(weights) > 0) {
+    Rcpp::stop("'n_groups' must be at least 1 when there are weights to group, not 0.");
+  }
+}
+
 }  // namespace
 
 // The arguments are converted from the last to the first, one statement
-// each, so that with several bad arguments the error is always the one for
-// the group limit, then the group count, then `extra`, then the weights.
+// each, and the group count is checked as soon as it is converted, so that
+// with several bad arguments the error is always the one for the group
+// limit, then the group count, then `extra`, then the weights.
+//
+// Only the computation runs inside the random-number scope. Its exit writes
+// .Random.seed back and can end in an R error (a locked binding, exhausted
+// memory): a long jump past everything C++ still holds. Entered after every
+// argument is converted and checked, the scope is never left while an
+// exception unwinds, which the jump would abandon along with the call's own
+// error. The converted vectors wait on R's protect stack, which R's error
+// unwinding resets; the vector objects that preserve them, and the result's,
+// live inside the scope and are released before its exit, so the result
+// crosses the exit on the protect stack alone.
 extern "C" SEXP _Varkum_pcnt_loop(SEXP weights_sexp, SEXP extra_sexp,
                                   SEXP n_groups_sexp, SEXP group_limit_sexp) {
   BEGIN_RCPP
+  const double group_limit = as_scalar<double>(group_limit_sexp);
+  const int n_groups = as_scalar<int>(n_groups_sexp);
+  check_group_count(n_groups, weights_sexp);
+  SEXP extra_doubles = Rf_protect(as_type<REALSXP>(extra_sexp));
+  SEXP weight_doubles = Rf_protect(as_type<REALSXP>(weights_sexp));
   SEXP result;
   {
     Rcpp::RNGScope rng_scope;
-    const double group_limit = as_scalar<double>(group_limit_sexp);
-    const int n_groups = as_scalar<int>(n_groups_sexp);
-    const Rcpp::NumericVector extra = as_numeric_vector(extra_sexp);
-    const Rcpp::NumericVector weights = as_numeric_vector(weights_sexp);
-    // The scope's exit writes .Random.seed back, and can end in an R error
-    // (a locked binding, exhausted memory): a long jump that would pass over
-    // the destructor of any preserving holder and keep the result alive for
-    // the rest of the session. So the result crosses the exit on R's protect
-    // stack alone, which R's error unwinding resets; the vectors above are
-    // released before the exit.
+    const Rcpp::NumericVector extra(extra_doubles);
+    const Rcpp::NumericVector weights(weight_doubles);
     result = Rf_protect(pcnt_loop(weights, extra, n_groups, group_limit));
   }
-  Rf_unprotect(1);
+  Rf_unprotect(3);
   return result;
   END_RCPP
 }

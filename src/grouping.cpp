@@ -5,6 +5,7 @@
 #include "huge_pages.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cstddef>
 
 // A NaN weight or limit ends a group only because an ordered comparison with
@@ -12,6 +13,14 @@
 // that test, which silently changes results.
 #if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
 #error "Varkum must not be compiled with -ffast-math or -ffinite-math-only: grouping NaN weights relies on IEEE comparisons"
+#endif
+
+// The running total must be rounded to double at every addition, as R's own
+// arithmetic is. Where doubles are computed in a wider format (the x87 unit:
+// -mfpmath=387, or 32-bit x86 without SSE2), the total would carry excess
+// precision and move elements across the limit.
+#if !defined(FLT_EVAL_METHOD) || (FLT_EVAL_METHOD != 0 && FLT_EVAL_METHOD != 1)
+#error "Varkum must be compiled with double arithmetic rounded to double (FLT_EVAL_METHOD 0 or 1), not with x87 excess precision such as -mfpmath=387"
 #endif
 
 namespace {
@@ -28,23 +37,12 @@ Rcpp::NumericVector allocate_doubles(R_xlen_t n) {
 
 }  // namespace
 
-// `extra` is part of the routine's interface and is never read.
+// `extra` is part of the routine's interface and is never read. The caller
+// has checked that n_groups is at least 1, or 0 with no weights.
 Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
                               const Rcpp::NumericVector& extra,
                               int n_groups, double group_limit) {
   const R_xlen_t n = weights.size();
-
-  // Refused before anything is allocated: with no group at all, or an NA or
-  // negative count, there is no last group number to give the weights.
-  if (n_groups == NA_INTEGER) {
-    Rcpp::stop("'n_groups' must not be NA.");
-  }
-  if (n_groups < 0) {
-    Rcpp::stop("'n_groups' must be at least 1, not %d.", n_groups);
-  }
-  if (n_groups == 0 && n > 0) {
-    Rcpp::stop("'n_groups' must be at least 1 when there are weights to group, not 0.");
-  }
 
   // The group numbers go straight into the double result: an integer table
   // converted afterwards would give the same numbers at the cost of a second

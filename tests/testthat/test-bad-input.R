@@ -37,17 +37,19 @@ expected_error <- function(args) {
               typeof(x), target)
     }
   }
-  message <- single(args$group_limit) %||% type(args$group_limit, "double") %||%
-    single(args$n_groups) %||% type(args$n_groups, "integer") %||%
-    type(args$extra, "double") %||% type(args$weights, "double")
-  if (!is.null(message)) return(message)
-  n_groups <- suppressWarnings(as.integer(args$n_groups))
-  if (is.na(n_groups)) return("'n_groups' must not be NA.")
-  if (n_groups < 0) return(sprintf("'n_groups' must be at least 1, not %d.", n_groups))
-  if (n_groups == 0 && length(args$weights) > 0) {
-    return("'n_groups' must be at least 1 when there are weights to group, not 0.")
+  # The group count is checked as soon as it is converted.
+  count <- function(x) {
+    n_groups <- suppressWarnings(as.integer(x))
+    if (is.na(n_groups)) return("'n_groups' must not be NA.")
+    if (n_groups < 0) return(sprintf("'n_groups' must be at least 1, not %d.", n_groups))
+    if (n_groups == 0 && typeof(args$weights) %in% coercible && length(args$weights) > 0) {
+      return("'n_groups' must be at least 1 when there are weights to group, not 0.")
+    }
   }
-  NULL
+  single(args$group_limit) %||% type(args$group_limit, "double") %||%
+    single(args$n_groups) %||% type(args$n_groups, "integer") %||%
+    count(args$n_groups) %||%
+    type(args$extra, "double") %||% type(args$weights, "double")
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
