@@ -20,8 +20,9 @@ pcnt_loop(weights, extra = numeric(), n_groups, group_limit)
   behind an ALTREP wrapper (what \code{attr<-}, \code{unclass()} or
   \code{structure()} make of a shared vector); other types, and ALTREP
   vectors that keep no doubles of their own, such as
-  \code{as.double(1:n)}, are copied to doubles once. Complex weights give
-  R's warning \code{"imaginary parts discarded in coercion"}. A factor is
+  \code{as.double(1:n)}, are copied to doubles once, for the call alone. Complex weights with a
+  nonzero imaginary part give R's warning
+  \code{"imaginary parts discarded in coercion"}. A factor is
   grouped by its integer codes, not its labels.}
 \item{extra}{Part of the routine's interface: a vector that is accepted and
   never read, so its length and values do not change the result. It may be
@@ -86,8 +87,11 @@ several arguments are wrong, the one reported is the first of
 \code{group_limit}, \code{n_groups}, \code{extra} and \code{weights}.
 
 An \code{NA}, negative or zero \code{n_groups} (zero while there are weights to
-group) is refused with an error of class \code{Rcpp::exception} whose message
-names \code{n_groups}. When memory runs out, R's own
+group) is refused, as soon as it is converted and before anything is
+allocated, with an error of class \code{Rcpp::exception} whose message names
+\code{n_groups}. A number outside R's integer range, such as \code{2^31},
+becomes \code{NA} in that conversion, with R's warning, and is refused as
+\code{NA}. When memory runs out, R's own
 \code{"cannot allocate vector"} error is raised, and nothing the call
 allocated stays behind.
 }

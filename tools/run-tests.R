@@ -12,6 +12,9 @@
 args <- commandArgs(trailingOnly = TRUE)
 label <- if (length(args) >= 1) args[1] else "tests"
 Sys.setenv(NOT_CRAN = "true")
+# testthat's progress reporter stops after 10 failures by default, which
+# would leave the later files out of the counts.
+options(testthat.progress.max_fails = Inf)
 reporter <- testthat::ProgressReporter$new(show_praise = FALSE, update_interval = 60)
 results <- if (length(args) >= 3) {
   testthat::test_local(args[3], reporter = reporter, stop_on_failure = FALSE,
