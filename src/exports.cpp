@@ -126,10 +126,10 @@ void check_group_count(int n_groups, SEXP weights) {
 //
 // Only the computation runs inside the random-number scope. Its exit writes
 // .Random.seed back and can end in an R error (a locked binding, exhausted
-// memory): a long jump past everything C++ still holds. Entered after every
-// argument is converted and checked, the scope is never left while an
-// exception unwinds, which the jump would abandon along with the call's own
-// error. The converted vectors wait on R's protect stack, which R's error
+// memory): a long jump past everything C++ still holds, and past an
+// exception that is unwinding, which it abandons along with the call's own
+// error. Entered after every argument is converted and checked, the scope is
+// left by an exception only when the result itself cannot be allocated. The converted vectors wait on R's protect stack, which R's error
 // unwinding resets; the vector objects that preserve them, and the result's,
 // live inside the scope and are released before its exit, so the result
 // crosses the exit on the protect stack alone.
