@@ -63,6 +63,10 @@ under_valgrind <- function() {
   file.exists(maps) && any(grepl("vgpreload", readLines(maps, warn = FALSE)))
 }
 
+# Whether AddressSanitizer's runtime is preloaded, as tools/check's asan
+# stage runs the suite.
+under_asan <- function() grepl("asan", Sys.getenv("LD_PRELOAD"))
+
 # The error condition a call raises, or NULL when it succeeds.
 error_of <- function(expr) {
   tryCatch({

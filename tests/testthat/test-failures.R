@@ -82,7 +82,7 @@ test_that("exhausted memory gives R's error and every byte comes back", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs Linux's /proc and prlimit to cap a child's memory")
-  skip_if(grepl("asan", Sys.getenv("LD_PRELOAD")),
+  skip_if(under_asan(),
           "AddressSanitizer's allocator aborts instead of failing")
   # The child caps its own address space at 600 MB above what it uses once
   # it holds 200 MB of integer weights. Each call then holds a 400 MB double
@@ -144,6 +144,7 @@ test_that("failed calls under a locked random seed do not grow the process", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
   skip_if(under_valgrind(), "thousands of calls")
+  skip_if(under_asan(), "AddressSanitizer keeps freed memory in quarantine")
   # The resident size after 2000 and after 12000 failing calls: a C++
   # exception abandoned in flight keeps its memory for good.
   grown <- in_new_session(c(
