@@ -1,0 +1,60 @@
+# Keys for the `by` argument of the grouping functions: a vector or factor as
+# long as the weights, or a list or data frame of them, whose rows equal in
+# every column form one key. NA is a key of its own, as in match().
+
+# Integer codes from 1 to the number of keys, numbered in the order of each
+# key's first appearance, with the position of that first appearance; NULL
+# when there are no keys (`by = NULL`).
+key_codes <- function(by, n) {
+  if (is.null(by)) return(NULL)
+  columns <- key_columns(by, n)
+  codes <- column_codes(columns[[1]])
+  for (column in columns[-1]) {
+    codes <- combine_codes(codes, column_codes(column))
+  }
+  codes
+}
+
+key_columns <- function(by, n) {
+  if (is.list(by) && !is.object(by) || is.data.frame(by)) {
+    columns <- unclass(by)
+    if (length(columns) == 0) {
+      stop("'by' must hold at least one column of keys.", call. = FALSE)
+    }
+  } else {
+    columns <- list(by)
+  }
+  for (i in seq_along(columns)) {
+    column <- columns[[i]]
+    what <- if (length(columns) > 1 || is.list(by)) sprintf("column %d of 'by'", i) else "'by'"
+    if (!is.atomic(column) || is.null(column)) {
+      stop(what, " must be a vector or factor of keys, not ",
+           paste(class(column), collapse = "/"), ".", call. = FALSE)
+    }
+    if (length(column) != n) {
+      stop(what, " must be as long as 'weights' (", n, "), not ",
+           length(column), ".", call. = FALSE)
+    }
+  }
+  columns
+}
+
+# Codes of one column, numbered by first appearance: unique() keeps that
+# order, and match() treats NA and NaN as keys of their own.
+column_codes <- function(x) {
+  if (is.factor(x)) x <- as.integer(x)
+  first <- which(!duplicated(x))
+  list(codes = match(x, x[first]), n_keys = length(first), first = first)
+}
+
+# Rows equal in both columns get one code: a pair of codes becomes one
+# number, exact in a double while the product of the key counts stays below
+# 2^53, and is numbered again by first appearance.
+combine_codes <- function(a, b) {
+  if (a$n_keys * b$n_keys < 2^53) {
+    pairs <- (a$codes - 1) * b$n_keys + b$codes
+  } else {
+    pairs <- paste(a$codes, b$codes)
+  }
+  column_codes(pairs)
+}
