@@ -147,3 +147,39 @@ reference_total <- function(weights) {
   for (w in weights) total <- total + w
   total
 }
+
+# The least limit for one group fewer than weights: one pair of neighbours
+# shares a group, the one of least total, unless the largest weight is more.
+pair_limit <- function(weights) {
+  weights <- as.double(weights)
+  n <- length(weights)
+  max(weights, min(weights[-n] + weights[-1]))
+}
+
+# Random weights for the searches of balanced_limit(), in a few classes.
+random_weights <- function(n) {
+  switch(sample(5, 1),
+    # ties and zeros
+    sample(c(0, 0, 1, 2, 2, 3), n, replace = TRUE),
+    # integer weights
+    sample(0:20, n, replace = TRUE),
+    # magnitudes from 1e-5 to 1e17, where rounding drops the small ones
+    10^runif(n, -5, 17),
+    # decimals, whose sums round
+    round(runif(n), 1),
+    runif(n)
+  )
+}
+
+# The input classes the search must be fast and exact on, long enough that
+# the vectors come from malloc(): ties, decimals whose sums round, heavy
+# tails, magnitudes where rounding drops the small weights.
+weight_classes <- list(
+  uniform = function(n) runif(n),
+  cubed = function(n) rexp(n)^3,
+  small_integers = function(n) sample(0:3, n, replace = TRUE),
+  tenths = function(n) sample(c(0.1, 0.2, 0.3), n, replace = TRUE),
+  decimals = function(n) round(runif(n), 2),
+  lognormal = function(n) rlnorm(n, sdlog = 3),
+  magnitudes = function(n) 10^runif(n, -5, 17)
+)

@@ -1,10 +1,11 @@
-test_that("exactly one .Call routine is registered, with four arguments", {
+test_that("the .Call routines are registered, with four arguments each", {
   routines <- getDLLRegisteredRoutines("Varkum")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
-  expect_named(routines$.Call, "_Varkum_pcnt_loop")
-  expect_identical(routines$.Call[[1]]$numParameters, 4L)
+  expect_setequal(names(routines$.Call),
+                  c("_Varkum_pcnt_loop", "_Varkum_balanced_limit", "_Varkum_balanced_groups"))
+  for (routine in routines$.Call) expect_identical(routine$numParameters, 4L)
 })
 
 test_that("the routine is reached by its registration object or its name", {
