@@ -39,22 +39,36 @@ peak_bytes <- function(expr) {
   sum((after[, 5] - before[, 1]) * c(56, 8))
 }
 
-# Runs `lines` in a new R session that has loaded the same installed Varkum
-# as this one, and returns the value that their last line dput()s. A source
-# tree loaded by pkgload (testthat::test_local()) is in no library that a new
-# session could load it from.
-in_new_session <- function(lines) {
+# Runs `lines` in a new R process that has loaded the same installed Varkum
+# as this one, and returns what it printed. A source tree loaded by pkgload
+# (testthat::test_local()) is in no library that a new session could load
+# it from. `interactive` runs each line as a top-level expression of an
+# interactive session, so that an error in one of them does not stop the
+# rest.
+run_new_r <- function(lines, interactive = FALSE) {
   lib <- dirname(getNamespaceInfo("Varkum", "path"))
   skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
               "needs Varkum installed in a library, for a new R session")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c("library(Varkum)", lines), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = ":")))
-  eval(parse(text = out))
+  env <- paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = ":"))
+  if (interactive) {
+    r <- file.path(R.home("bin"), "R")
+    suppressWarnings(system2(r, c("--vanilla", "--interactive", "--no-echo"),
+                             stdin = script, stdout = TRUE, stderr = TRUE, env = env))
+  } else {
+    rscript <- file.path(R.home("bin"), "Rscript")
+    system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, env = env)
+  }
 }
+
+# The value that the last of `lines` dput()s, run in a new R session.
+in_new_session <- function(lines) eval(parse(text = run_new_r(lines)))
+
+# The line that defines rss(), the resident size of a new session in bytes.
+rss_line <- paste("rss <- function() as.numeric(gsub('[^0-9]', '',",
+                  "grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) * 1024")
 
 # Whether this R runs under valgrind, whose preloaded library is mapped into
 # the process.
@@ -183,3 +197,36 @@ weight_classes <- list(
   lognormal = function(n) rlnorm(n, sdlog = 3),
   magnitudes = function(n) 10^runif(n, -5, 17)
 )
+
+# The shared library of a double vector class whose elements cannot be
+# reached (see altrep/refusing.c), compiled once per session; NULL when it
+# cannot be compiled.
+refusing_library <- local({
+  path <- NULL
+  function() {
+    if (is.null(path)) {
+      dir <- tempfile("refusing")
+      dir.create(dir)
+      file.copy(test_path("altrep", "refusing.c"), dir)
+      owd <- setwd(dir)
+      on.exit(setwd(owd))
+      r <- file.path(R.home("bin"), "R")
+      out <- suppressWarnings(system2(r, c("CMD", "SHLIB", "refusing.c"),
+                                      stdout = TRUE, stderr = TRUE))
+      so <- file.path(dir, paste0("refusing", .Platform$dynlib.ext))
+      if (!file.exists(so)) {
+        skip(paste("could not compile the test's ALTREP class:", tail(out, 1)))
+      }
+      path <<- so
+    }
+    path
+  }
+})
+
+# A double vector holding x whose data pointer ("dataptr"), elements and
+# region ("region") or length ("length") raise an R error when asked for.
+refusing <- function(x, mode) {
+  dll <- dyn.load(refusing_library())
+  routine <- getNativeSymbolInfo("refusing_vector", dll)
+  .Call(routine, as.double(x), match(mode, c("dataptr", "region", "length")) - 1L)
+}
