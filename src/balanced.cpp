@@ -2,17 +2,13 @@
 // rule fits the weights into n_groups groups, for all the weights or within
 // each key, and the groups of that limit.
 //
-// Everything here works on plain SEXP and R's protect stack: no Rcpp vector
-// is alive while R may raise an error (an allocation, a coercion, the data
-// pointer of an ALTREP vector), so such an error leaves nothing preserved
-// behind. Every R call comes before the search; the search and the grouping
-// passes run on plain pointers and call nothing of R's. Refusals are C++
-// exceptions, thrown before anything is allocated or after everything is
-// on the protect stack, which R's error unwinding resets.
+// The entries keep the rule stated in arguments.h: every R call (the
+// conversion of the weights, the scratch vectors, the result) comes before
+// the search, on the protect stack alone, and the search and the grouping
+// passes run on plain pointers and call nothing of R's.
 
+#include "arguments.h"
 #include "huge_pages.h"
-
-#include <Rcpp.h>
 
 #include <cfloat>
 #include <climits>
@@ -324,22 +320,17 @@ void assign_groups(const double* w, R_xlen_t n, double n_groups, double limit,
 }
 
 // Weights as doubles whose elements can be read in place, on the protect
-// stack (one entry). Integer and logical weights are converted, NA to NA. An
-// ALTREP vector that keeps no elements of its own (a compact sequence) is
-// copied rather than expanded, which would store its expansion in the
-// caller's vector; a wrapper that hands out the elements it wraps is read
-// in place.
+// stack (one entry). Integer and logical weights get a double copy, NA
+// becoming NA, which the search reads many times over.
 SEXP readable_doubles(SEXP x) {
   if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP) {
-    throw Rcpp::exception("'weights' must be a numeric vector.", false);
+    refuse_type(x, REALSXP);
   }
-  SEXP y = Rf_protect(TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP));
-  if (ALTREP(y) && DATAPTR_OR_NULL(y) == NULL) {
-    const R_xlen_t n = Rf_xlength(y);
-    SEXP copy = Rf_protect(Rf_allocVector(REALSXP, n));
-    REAL_GET_REGION(y, 0, n, REAL(copy));
-    Rf_unprotect(2);
-    y = Rf_protect(copy);
+  SEXP y = Rf_protect(readable_numeric(x));
+  if (TYPEOF(y) != REALSXP) {
+    y = Rf_coerceVector(y, REALSXP);
+    Rf_unprotect(1);
+    Rf_protect(y);
   }
   return y;
 }
@@ -437,16 +428,10 @@ bool in_runs(const int* codes, R_xlen_t n, int n_keys, R_xlen_t* start) {
 // Codes as a readable integer vector from 1 to n_keys, on the protect stack
 // (one entry), checked to lie in range.
 SEXP readable_codes(SEXP codes, R_xlen_t n, int n_keys) {
-  if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != n) {
+  if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n) {
     throw Rcpp::exception("'by' must give one integer code per weight.", false);
   }
-  SEXP y = Rf_protect(codes);
-  if (ALTREP(y) && DATAPTR_OR_NULL(y) == NULL) {
-    SEXP copy = Rf_protect(Rf_allocVector(INTSXP, n));
-    INTEGER_GET_REGION(y, 0, n, INTEGER(copy));
-    Rf_unprotect(2);
-    y = Rf_protect(copy);
-  }
+  SEXP y = Rf_protect(readable_numeric(codes));
   const int* c = static_cast<const int*>(DATAPTR_OR_NULL(y));
   for (R_xlen_t i = 0; i < n; ++i) {
     if (c[i] < 1 || c[i] > n_keys) {
