@@ -17,6 +17,16 @@
 #include <cstring>
 #include <limits>
 
+// The search compares running totals rounded to double at every addition,
+// and tells NaN weights by comparison: both break under -ffast-math or x87
+// excess precision, as the grouping does.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "Varkum must not be compiled with -ffast-math or -ffinite-math-only: the search relies on IEEE comparisons"
+#endif
+#if !defined(FLT_EVAL_METHOD) || (FLT_EVAL_METHOD != 0 && FLT_EVAL_METHOD != 1)
+#error "Varkum must be compiled with double arithmetic rounded to double (FLT_EVAL_METHOD 0 or 1), not with x87 excess precision such as -mfpmath=387"
+#endif
+
 namespace {
 
 const double infinity = std::numeric_limits<double>::infinity();
