@@ -209,6 +209,21 @@ void probe_lanes(const double* w, R_xlen_t n, R_xlen_t n_groups, int lanes,
   }
 }
 
+// A limit that fits brings hi down to its largest group total, one that
+// does not brings lo up to just below its least crossed total.
+void narrow_bounds(int lanes, const bool* fits, const double* found,
+                   std::uint64_t* lo_bits, std::uint64_t* hi_bits) {
+  for (int l = 0; l < lanes; ++l) {
+    if (fits[l]) {
+      const std::uint64_t b = bits_of(found[l]);
+      if (b < *hi_bits) *hi_bits = b;
+    } else {
+      const std::uint64_t b = bits_of(std::nextafter(found[l], 0.0));
+      if (b > *lo_bits) *lo_bits = b;
+    }
+  }
+}
+
 // The least double limit under which the greedy rule fits the n weights
 // (finite, not negative) into n_groups groups, given their largest weight
 // and their total summed left to right.
@@ -263,16 +278,25 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
       limits[lanes++] = double_of(top);
     }
     if (first) {
-      // With few groups the optimum lies just above the share of the total,
-      // far below the guess, but the guess bounds the first spread.
+      // The guess bounds the first spread. The optimum lies much nearer the
+      // share of the total, about one weight above it, as each group falls
+      // short of the limit by less than the weight that follows it: a few
+      // lanes at multiples of the mean weight above lo find it when the
+      // largest weight is far above the rest.
       const std::uint64_t guess_bits = bits_of(guess);
       if (guess_bits > low && guess_bits < top) {
         top = guess_bits;
         limits[lanes++] = guess;
       }
+      const double mean = total / static_cast<double>(n);
+      for (double multiple = 1; multiple <= 512 && lanes < max_lanes; multiple *= 8) {
+        const double near = lo + mean * multiple;
+        const std::uint64_t b = bits_of(near);
+        if (std::isfinite(near) && b > low && b < top) limits[lanes++] = near;
+      }
       first = false;
     }
-    // The rest spread evenly between the two lowest and highest candidates.
+    // The rest spread evenly between the lowest and highest candidates.
     const std::uint64_t gap = top - low;
     if (gap > 1) {
       const std::uint64_t room = static_cast<std::uint64_t>(max_lanes - lanes);
@@ -283,15 +307,7 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
       }
     }
     probe_lanes(w, n, k, lanes, limits, fits, found);
-    for (int l = 0; l < lanes; ++l) {
-      if (fits[l]) {
-        const std::uint64_t b = bits_of(found[l]);
-        if (b < hi_bits) hi_bits = b;
-      } else {
-        const std::uint64_t b = bits_of(std::nextafter(found[l], 0.0));
-        if (b > lo_bits) lo_bits = b;
-      }
-    }
+    narrow_bounds(lanes, fits, found, &lo_bits, &hi_bits);
   }
   return double_of(hi_bits);
 }
@@ -353,30 +369,34 @@ const double* doubles_of(SEXP x) {
 // NaN first, then negative weights, then infinite ones. The same read gives
 // the largest weight and the total, summed left to right.
 void scan(const double* w, R_xlen_t n, double* largest, double* total) {
-  bool missing = false;
-  bool negative = false;
-  bool infinite = false;
+  // One test for all three, so that the read costs no more than the sum:
+  // NaN, negative and infinite weights all fail it.
+  bool usable = true;
   double most = 0.0;
   double sum = 0.0;
   for (R_xlen_t i = 0; i < n; ++i) {
     const double x = w[i];
-    missing |= x != x;
-    negative |= x < 0;
-    infinite |= x == infinity;
+    usable &= (x >= 0) & (x < infinity);
     sum += x;
-    if (x > most) most = x;
+    most = x > most ? x : most;
   }
-  if (missing) {
-    throw Rcpp::exception(
-        "'weights' must not contain NA or NaN: no grouping of them has a "
-        "least largest total.", false);
-  }
-  if (negative) {
-    throw Rcpp::exception(
-        "'weights' must not be negative: with a negative weight a larger "
-        "limit can need more groups, so no search finds the least one.", false);
-  }
-  if (infinite) {
+  if (!usable) {
+    bool missing = false;
+    bool negative = false;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      missing |= w[i] != w[i];
+      negative |= w[i] < 0;
+    }
+    if (missing) {
+      throw Rcpp::exception(
+          "'weights' must not contain NA or NaN: no grouping of them has a "
+          "least largest total.", false);
+    }
+    if (negative) {
+      throw Rcpp::exception(
+          "'weights' must not be negative: with a negative weight a larger "
+          "limit can need more groups, so no search finds the least one.", false);
+    }
     throw Rcpp::exception(
         "'weights' must be finite: a group with an infinite weight has an "
         "infinite total under any grouping.", false);
