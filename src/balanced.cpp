@@ -210,18 +210,27 @@ void probe_lanes(const double* w, R_xlen_t n, R_xlen_t n_groups, int lanes,
 }
 
 // A limit that fits brings hi down to its largest group total, one that
-// does not brings lo up to just below its least crossed total.
-void narrow_bounds(int lanes, const bool* fits, const double* found,
-                   std::uint64_t* lo_bits, std::uint64_t* hi_bits) {
+// does not brings lo up to just below its least crossed total. Returns the
+// longest such move, in doubles: how far apart the totals the greedy rule
+// can reach lie here.
+std::uint64_t narrow_bounds(int lanes, const double* limits, const bool* fits,
+                            const double* found, std::uint64_t* lo_bits,
+                            std::uint64_t* hi_bits) {
+  std::uint64_t moved = 0;
   for (int l = 0; l < lanes; ++l) {
+    const std::uint64_t at = bits_of(limits[l]);
+    std::uint64_t b;
     if (fits[l]) {
-      const std::uint64_t b = bits_of(found[l]);
+      b = bits_of(found[l]);
       if (b < *hi_bits) *hi_bits = b;
+      if (at - b > moved) moved = at - b;
     } else {
-      const std::uint64_t b = bits_of(std::nextafter(found[l], 0.0));
+      b = bits_of(std::nextafter(found[l], 0.0));
       if (b > *lo_bits) *lo_bits = b;
+      if (b - at > moved) moved = b - at;
     }
   }
+  return moved;
 }
 
 // The least double limit under which the greedy rule fits the n weights
@@ -262,20 +271,26 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
   bool fits[max_lanes];
   double found[max_lanes];
   bool first = true;
+  std::uint64_t moved = 0;
   // Invariant: lo does not fit, hi does; each pass tests limits strictly
   // between them, so the gap shrinks every time.
   while (hi_bits - lo_bits > 1) {
     int lanes = 0;
-    // The doubles next to the ends: lo lies just below a total that crossed
-    // a limit and hi is a total of a grouping that fits, so either neighbour
-    // is often the answer. Neither was tested before: a test of either would
-    // have moved that end.
-    const std::uint64_t low = lo_bits + 1;
-    limits[lanes++] = double_of(low);
+    std::uint64_t from = lo_bits;
     std::uint64_t top = hi_bits;
-    if (hi_bits != bits_of(infinity) && hi_bits - 1 > low) {
-      top = hi_bits - 1;
-      limits[lanes++] = double_of(top);
+    // The doubles next to the ends: lo lies just below a total that crossed
+    // a limit and hi is a total of a grouping that fits, so once the gap is
+    // not much wider than the steps between such totals, either neighbour
+    // is often the answer. Neither was tested before: a test of either would
+    // have moved that end. (With many groups, the largest weight next to lo
+    // is often the answer from the start.)
+    if (first || hi_bits - lo_bits <= 16 * moved) {
+      from = lo_bits + 1;
+      limits[lanes++] = double_of(from);
+      if (hi_bits != bits_of(infinity) && hi_bits - 1 > from) {
+        top = hi_bits - 1;
+        limits[lanes++] = double_of(top);
+      }
     }
     if (first) {
       // The guess bounds the first spread. The optimum lies much nearer the
@@ -284,7 +299,7 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
       // lanes at multiples of the mean weight above lo find it when the
       // largest weight is far above the rest.
       const std::uint64_t guess_bits = bits_of(guess);
-      if (guess_bits > low && guess_bits < top) {
+      if (guess_bits > from && guess_bits < top) {
         top = guess_bits;
         limits[lanes++] = guess;
       }
@@ -292,22 +307,22 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
       for (double multiple = 1; multiple <= 512 && lanes < max_lanes; multiple *= 8) {
         const double near = lo + mean * multiple;
         const std::uint64_t b = bits_of(near);
-        if (std::isfinite(near) && b > low && b < top) limits[lanes++] = near;
+        if (std::isfinite(near) && b > from && b < top) limits[lanes++] = near;
       }
       first = false;
     }
     // The rest spread evenly between the lowest and highest candidates.
-    const std::uint64_t gap = top - low;
+    const std::uint64_t gap = top - from;
     if (gap > 1) {
       const std::uint64_t room = static_cast<std::uint64_t>(max_lanes - lanes);
       const std::uint64_t inner = gap - 1 < room ? gap - 1 : room;
       const std::uint64_t step = gap / (inner + 1);
       for (std::uint64_t j = 1; j <= inner; ++j) {
-        limits[lanes++] = double_of(low + step * j);
+        limits[lanes++] = double_of(from + step * j);
       }
     }
     probe_lanes(w, n, k, lanes, limits, fits, found);
-    narrow_bounds(lanes, fits, found, &lo_bits, &hi_bits);
+    moved = narrow_bounds(lanes, limits, fits, found, &lo_bits, &hi_bits);
   }
   return double_of(hi_bits);
 }
