@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -233,11 +234,61 @@ std::uint64_t narrow_bounds(int lanes, const double* limits, const bool* fits,
   return moved;
 }
 
+// The estimate: the greedy rule on prefix sums, where a group's total is
+// the difference of two of them, found by binary search; k binary searches
+// per limit instead of a read of the weights. Its totals differ from those
+// the rule sums by rounding alone, so its least limit lies a few doubles
+// from the true one, and tells the first read where to look.
+bool estimate_fits(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
+                   double limit, double* found) {
+  R_xlen_t start = 0;
+  double most = 0.0;
+  double crossed = infinity;
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    const double* end = std::upper_bound(prefix + start, prefix + n + 1,
+                                         prefix[start] + limit);
+    const R_xlen_t last = (end - prefix) - 1;
+    if (last == n) {
+      const double t = prefix[n] - prefix[start];
+      *found = t > most ? t : most;
+      return true;
+    }
+    const double over = prefix[last + 1] - prefix[start];
+    if (over < crossed) crossed = over;
+    if (last == start) break;
+    const double t = prefix[last] - prefix[start];
+    if (t > most) most = t;
+    start = last;
+  }
+  *found = crossed;
+  return false;
+}
+
+// The estimate's own least limit, between lo and hi, by bisection over the
+// doubles with the same moves of the bounds as the search proper.
+double estimate(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
+                double lo, double hi) {
+  std::uint64_t lo_bits = bits_of(lo);
+  std::uint64_t hi_bits = bits_of(hi);
+  for (int step = 0; step < 128 && hi_bits - lo_bits > 1; ++step) {
+    const double mid = double_of(lo_bits + (hi_bits - lo_bits) / 2);
+    double found;
+    if (estimate_fits(prefix, n, n_groups, mid, &found)) {
+      const std::uint64_t b = bits_of(found);
+      hi_bits = b < hi_bits && b > lo_bits ? b : bits_of(mid);
+    } else {
+      const std::uint64_t b = bits_of(std::nextafter(found, 0.0));
+      lo_bits = b > lo_bits && b < hi_bits ? b : bits_of(mid);
+    }
+  }
+  return double_of(hi_bits);
+}
+
 // The least double limit under which the greedy rule fits the n weights
 // (finite, not negative) into n_groups groups, given their largest weight
 // and their total summed left to right.
 double least_limit(const double* w, R_xlen_t n, double n_groups,
-                   double largest, double total) {
+                   double largest, double total, const double* prefix) {
   if (n == 0 || largest == 0) return 0.0;
   // Each weight then gets a group of its own, and no smaller limit holds the
   // largest weight.
@@ -291,6 +342,21 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
         top = hi_bits - 1;
         limits[lanes++] = double_of(top);
       }
+    }
+    if (first && prefix != NULL) {
+      // Around the estimate, at distances up to what its rounding can
+      // amount to; the guess above them in case they all fail.
+      const std::uint64_t guess_bits = bits_of(guess);
+      if (guess_bits > from && guess_bits < top) {
+        top = guess_bits;
+        limits[lanes++] = guess;
+      }
+      const std::uint64_t at = bits_of(estimate(prefix, n, k, lo, guess));
+      const std::uint64_t near[] = {at, at + 128, at - 128, at + 16384, at - 16384};
+      for (std::uint64_t b : near) {
+        if (lanes < max_lanes && b > from && b < top) limits[lanes++] = double_of(b);
+      }
+      first = false;
     }
     if (first) {
       // The guess bounds the first spread. The optimum lies much nearer the
@@ -507,7 +573,24 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
   scan(w, n, &largest, &total);
 
   if (!keyed) {
-    const double limit = least_limit(w, n, k, largest, total);
+    // With heavy tails or few groups, far more doubles lie between the
+    // bounds than a read can tell apart, and the estimate saves reads; it
+    // costs a read that writes the prefix sums, and about 60 n_groups
+    // binary searches, which must stay well below a read.
+    const double mean = total / static_cast<double>(n);
+    const bool estimated =
+        n >= 65536 && std::isfinite(total) && k >= 2 && k < n &&
+        largest * k > 1000 * mean &&
+        k * std::log2(static_cast<double>(n)) * 64 < static_cast<double>(n) / 4;
+    SEXP prefix_sexp = Rf_protect(estimated ? Rf_allocVector(REALSXP, n + 1) : R_NilValue);
+    double* prefix = NULL;
+    if (estimated) {
+      prefix = REAL(prefix_sexp);
+      double sum = 0.0;
+      prefix[0] = 0.0;
+      for (R_xlen_t i = 0; i < n; ++i) prefix[i + 1] = sum += w[i];
+    }
+    const double limit = least_limit(w, n, k, largest, total, prefix);
     SEXP result;
     if (want_groups) {
       result = Rf_protect(Rf_allocVector(REALSXP, n));
@@ -517,7 +600,7 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
     } else {
       result = Rf_protect(Rf_ScalarReal(limit));
     }
-    Rf_unprotect(2);
+    Rf_unprotect(3);
     return result;
   }
 
@@ -548,7 +631,7 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
     const double* kw = kw_base + start[key];
     const R_xlen_t kn = start[key + 1] - start[key];
     measure(kw, kn, &largest, &total);
-    const double limit = least_limit(kw, kn, k, largest, total);
+    const double limit = least_limit(kw, kn, k, largest, total, NULL);
     if (!want_groups) {
       out[key] = limit;
     } else if (sorted) {

@@ -156,6 +156,19 @@ test_that("long vectors of every class get the least limit", {
   }
 })
 
+# From 65536 weights, heavy tails with few groups start the search from an
+# estimate on prefix sums, which only places the first limits tested.
+test_that("heavy tails on long vectors get the least limit from the estimate", {
+  set.seed(12)
+  for (class in c("lognormal", "magnitudes", "cubed", "uniform")) {
+    weights <- weight_classes[[class]](70001)
+    for (n_groups in c(2, 3, 10, 40)) {
+      limit <- balanced_limit(weights, n_groups)
+      expect_least_limit(weights, n_groups, limit, sprintf("%s, %d groups", class, n_groups))
+    }
+  }
+})
+
 test_that("totals that overflow still give the least limit", {
   set.seed(8)
   weights <- runif(300) * 1e307
