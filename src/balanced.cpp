@@ -576,11 +576,13 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
     // With heavy tails or few groups, far more doubles lie between the
     // bounds than a read can tell apart, and the estimate saves reads; it
     // costs a read that writes the prefix sums, and about 60 n_groups
-    // binary searches, which must stay well below a read.
+    // binary searches, which must stay well below a read. When the largest
+    // weight is above the total's share it is often the answer itself,
+    // which the first read tests anyway.
     const double mean = total / static_cast<double>(n);
     const bool estimated =
         n >= 65536 && std::isfinite(total) && k >= 2 && k < n &&
-        largest * k > 1000 * mean &&
+        largest * k > 1000 * mean && total / k > largest &&
         k * std::log2(static_cast<double>(n)) * 64 < static_cast<double>(n) / 4;
     SEXP prefix_sexp = Rf_protect(estimated ? Rf_allocVector(REALSXP, n + 1) : R_NilValue);
     double* prefix = NULL;
