@@ -41,20 +41,22 @@ that does. It runs in compiled code: one read of the weights tests up to
 six limits at once, by the rule \code{pcnt_loop()} follows, and stops as
 soon as none of them can fit. Each test also moves the bounds to the group
 totals it met, which are the only values the answer can take, so that a
-handful of reads usually suffice.
+handful of reads usually suffice. On long vectors with heavy tails and few
+groups, the first limits tested surround the least limit of the same rule
+on prefix sums, which differs from the answer by rounding alone.
 
 \emph{The time it takes.} One read to check and sum the weights, then
 typically one to eight reads of the search, more with more groups and
 with heavy tails. Measured on \eqn{10^6} and
 \eqn{10^7} weights (uniform, lognormal, ties and decimals; 1, 2, 10, 1000
-and \code{length - 1} groups), a call cost 0.6 to 11 times one
+and \code{length - 1} groups), a call cost 0.7 to 10 times one
 \code{pcnt_loop()} call on the same weights; with one group, about as
 much as one call. It allocates nothing but its result, and a double copy
 of weights that are not doubles. With \code{by}, the weights of keys that
 are not sorted are first gathered key by key (16 bytes per weight for the
 groups, 8 for the limits); sorted keys are read in place. On many short
 keys most of the time goes to coding the keys: on \eqn{2 \times 10^5}{2 x 10^5}
-keys of 50 weights, sorted, about 1.2 s, of which 0.15 s is the
+keys of 50 weights, sorted, about 1.1 s, of which 0.2 s is the
 search.
 
 With no weights, or only zero weights, the limit is 0. With at least as many
