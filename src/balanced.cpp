@@ -10,11 +10,11 @@
 #include "arguments.h"
 #include "huge_pages.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <limits>
 
