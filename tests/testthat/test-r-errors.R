@@ -86,3 +86,54 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
   expect_gt(freed, 60)
   expect_identical(grep("^after ", out, value = TRUE), "after 1 1 2 2 3 ")
 })
+
+# The same scan for calls that are refused: wherever the cons cells run out,
+# in the refusal or in its translation into an R condition, the call must
+# keep nothing. Each margin is tried a few times, and the session's cons
+# cells are counted once the scan is over, from after a first attempt and a
+# first exhaustion. Margins 1 and 0 are left out, where R's own error
+# handling keeps a few cells once; a few dozen more may stay once, a kept
+# vector on each failing call would leave hundreds.
+test_that("a refused call that runs out of cons cells keeps nothing", {
+  skip_on_cran()
+  skip_if(under_valgrind(), "a new R session per check")
+  calls <- c(
+    na_groups = ".Call(routine, 1, extra, NA_integer_, 1)",
+    zero_groups = ".Call(routine, 1, extra, 0L, 1)",
+    extra_type = ".Call(routine, 1, 'a', 3L, 1)"
+  )
+  margins <- 20:2
+  for (name in names(calls)) {
+    scan <- c(
+      "routine <- Varkum:::`_Varkum_pcnt_loop`",
+      "extra <- numeric()",
+      "attempt <- function(margin) {",
+      "  mem.maxNSize(gc(full = TRUE)[1, 3])",
+      "  used <- gc(full = TRUE)",
+      "  filler <- as.pairlist(vector('list', used[1, 3] - used[1, 1] - margin))",
+      paste0("  ", calls[[name]]),
+      "  'ok'",
+      "}",
+      sprintf("invisible(try(%s, silent = TRUE))", calls[[name]]),
+      # A wide margin shows the call's own error. The first of these
+      # attempts, and R's first exhaustion of the session, keep cells of R's
+      # own once.
+      "cat('margin', 500, attempt(500), '\\n')",
+      "mem.maxNSize(Inf)",
+      "cat('margin', 2, attempt(2), '\\n')",
+      "mem.maxNSize(Inf)",
+      "cells <- gc(full = TRUE)[1, 1]",
+      unlist(lapply(margins, function(m) {
+        rep(c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)"), 5)
+      })),
+      "cat('kept', gc(full = TRUE)[1, 1] - cells, '\\n')"
+    )
+    out <- in_new_repl(scan)
+    # The scan reaches the refusal itself, and runs out of cells.
+    expect_true(any(grepl("^Error.*(n_groups|Not compatible)", out)), label = name)
+    expect_true(any(grepl("cons memory exhausted", out)), label = name)
+    kept <- as.numeric(sub("^kept ", "", grep("^kept ", out, value = TRUE)))
+    expect_length(kept, 1)
+    expect_lt(kept, 100, label = sprintf("%s: cons cells kept (%g)", name, kept))
+  }
+})
