@@ -128,7 +128,7 @@ test_that("a refused call that runs out of cons cells keeps nothing", {
       })),
       "cat('kept', gc(full = TRUE)[1, 1] - cells, '\\n')"
     )
-    out <- in_new_repl(scan)
+    out <- run_new_r(scan, interactive = TRUE)
     # The scan reaches the refusal itself, and runs out of cells.
     expect_true(any(grepl("^Error.*(n_groups|Not compatible)", out)), label = name)
     expect_true(any(grepl("cons memory exhausted", out)), label = name)
