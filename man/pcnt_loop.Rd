@@ -101,7 +101,7 @@ memory to its host, which must then back each huge page again), and where
 memory is fragmented (the kernel may stall to compact it): on the machine
 measured, in a state where its free memory had been reported to its host, a
 first call at \eqn{10^7} to \eqn{10^8} weights took 2.5 to 3.2 times as
-long as \code{-x} with them, and 0.4 to 0.75 times in a state where it had
+long as \code{-x} with them, and 0.4 to 0.8 times in a state where it had
 not. The populated default measured at or below \code{-x} in both.
 Results are identical with and without them.
 }
