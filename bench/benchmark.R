@@ -120,17 +120,24 @@ scenarios <- list(
     up_to = c("R loop" = 1e5)
   ),
   "integer weights" = list(
-    label = "10 groups, weights 1 to 100, the same values as doubles",
+    label = paste("10 groups, weights 1 to 100 and logical weights, each beside",
+                  "the same values as doubles; all read in place"),
     data = function(L) {
       integers <- sample.int(100L, L, replace = TRUE)
       weights <- as.double(integers)
+      logicals <- sample(c(TRUE, FALSE), L, replace = TRUE)
+      logical_doubles <- as.double(logicals)
       list(integers = integers, weights = weights, n_groups = 10L,
-           limit = sum(weights) / 10)
+           limit = sum(weights) / 10, logicals = logicals,
+           logical_doubles = logical_doubles,
+           logical_limit = sum(logical_doubles) / 10)
     },
     contenders = list(
       "-x" = quote(-weights),
       "pcnt_loop, doubles" = quote(pcnt_loop(weights, numeric(), n_groups, limit)),
       "pcnt_loop, integers" = quote(pcnt_loop(integers, numeric(), n_groups, limit)),
+      "pcnt_loop, logicals as doubles" = quote(pcnt_loop(logical_doubles, numeric(), n_groups, logical_limit)),
+      "pcnt_loop, logicals" = quote(pcnt_loop(logicals, numeric(), n_groups, logical_limit)),
       "as.double(integers)" = quote(as.double(integers))
     )
   ),
@@ -353,21 +360,39 @@ integer_bytes <- function(L, who) {
   results$bytes[results$scenario == "integer weights" & results$L == L &
                   results$contender == who]
 }
-integer_ratio <- lapply(sizes, function(L) {
-  paired("integer weights", L, "pcnt_loop, integers", "pcnt_loop, doubles")
+# Integer and logical weights against the same values as doubles, and what
+# a call allocates in all, per element: the result's 8 bytes when nothing
+# is copied.
+integer_lines <- unlist(lapply(sizes, function(L) {
+  c(sprintf("| %s | integers | %s | %s | %.2f |", format_L(L),
+            format_ratio(paired("integer weights", L, "pcnt_loop, integers", "pcnt_loop, doubles")),
+            format_bytes(integer_bytes(L, "pcnt_loop, integers")),
+            integer_bytes(L, "pcnt_loop, integers") / L),
+    sprintf("| %s | logicals | %s | %s | %.2f |", format_L(L),
+            format_ratio(paired("integer weights", L, "pcnt_loop, logicals", "pcnt_loop, logicals as doubles")),
+            format_bytes(integer_bytes(L, "pcnt_loop, logicals")),
+            integer_bytes(L, "pcnt_loop, logicals") / L))
+}))
+in_place_at <- c(1e6, 1e7)
+in_place <- lapply(in_place_at, function(L) {
+  list(integers = paired("integer weights", L, "pcnt_loop, integers", "pcnt_loop, doubles"),
+       logicals = paired("integer weights", L, "pcnt_loop, logicals", "pcnt_loop, logicals as doubles"),
+       bytes = c(integer_bytes(L, "pcnt_loop, integers"), integer_bytes(L, "pcnt_loop, logicals")) / L)
 })
-integer_lines <- sprintf(
-  "| %s | %s | %s | %.2f |", format_L(sizes),
-  vapply(integer_ratio, format_ratio, ""),
-  vapply(sizes, function(L) {
-    format_bytes(integer_bytes(L, "pcnt_loop, integers") -
-                   integer_bytes(L, "pcnt_loop, doubles"))
-  }, ""),
-  vapply(sizes, function(L) {
-    (integer_bytes(L, "pcnt_loop, integers") -
-       integer_bytes(L, "pcnt_loop, doubles")) / L
-  }, 0)
-)
+in_place_worst <- max(vapply(in_place, function(x) max(x$integers[["median"]], x$logicals[["median"]]), 0))
+in_place_bytes <- max(vapply(in_place, function(x) max(x$bytes), 0))
+targets <- rbind(targets, data.frame(
+  target = c("integer and logical weights: at most 1.2 x the same call on doubles at 10^6 and 10^7",
+             "integer and logical weights: 8 bytes per element in all (the result) at 10^6 and 10^7"),
+  "median (min-max over rounds)" = c(
+    paste(unlist(lapply(seq_along(in_place_at), function(i) {
+      sprintf("%s: integers %s, logicals %s", format_L(in_place_at[i]),
+              format_ratio(in_place[[i]]$integers), format_ratio(in_place[[i]]$logicals))
+    })), collapse = "; "),
+    sprintf("at most %.2f bytes per element", in_place_bytes)),
+  met = ifelse(c(in_place_worst <= 1.2, in_place_bytes <= 8.01), "met", "NOT met"),
+  check.names = FALSE
+))
 
 # One row per L: what pcnt_loop() costs in each scenario, against the floor
 # of its own round, and what it saves against the R loop.
@@ -401,9 +426,10 @@ report <- c(
   markdown_table(targets), "",
   "Every contender:", "",
   markdown_table(table), "",
-  "Integer weights against the same call on the same values as doubles:", "",
-  "| L | time, x doubles | extra bytes/call | extra bytes/element |",
-  "|---|---|---|---|",
+  "Integer and logical weights, read in place, against the same call on the same values",
+  "as doubles, and what the call allocates in all:", "",
+  "| L | weights | time, x doubles | bytes/call | bytes/element |",
+  "|---|---|---|---|---|",
   integer_lines, "",
   sprintf("The run took %.0f s.", as.numeric(Sys.time() - started, units = "secs"))
 )

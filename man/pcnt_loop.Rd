@@ -69,6 +69,42 @@ result (8 bytes per element) and the copies described under
 \code{weights}, a call allocates a small constant, whatever
 \code{n_groups} is.
 }
+\section{Huge pages}{
+On Linux, the result's memory is prepared before the grouping writes it.
+By default, a result of 2 MiB or more (from 262,144 weights) has its pages
+faulted in by one system call (\code{madvise(MADV_POPULATE_WRITE)}, Linux
+5.14 and later) instead of one trap per page as it is written: the first
+call in a fresh R process at \eqn{10^7} or \eqn{10^8} weights then takes
+0.6 to 0.9 times as long as base R's \code{-x} on the machine measured. A kernel that refuses the
+call leaves the pages to the writes, as before; the result is the same
+either way, and the process grows by the result's own pages and no more.
+
+\code{options(varkum.huge_pages = TRUE)} asks instead for transparent huge
+pages for results of 32 MiB or more (from \eqn{2^{22}} weights), where the
+kernel offers them (\code{madvise} mode or \code{always} in
+\file{/sys/kernel/mm/transparent_hugepage/enabled}). The option is read at
+every call; when it is not set, the environment variable
+\env{VARKUM_HUGE_PAGES} is read instead (\code{1}, \code{true} or
+\code{yes} to turn huge pages on; \code{0}, \code{false}, \code{no} or
+empty to leave them off), so a script can be run with
+\code{VARKUM_HUGE_PAGES=1 Rscript script.R}. When both are set, the option
+wins. Any other value of either is refused with an error, after the
+arguments are checked.
+
+Huge pages pay for repeated calls on large vectors in one process, made
+close together, on a machine that does not hand free memory back to a host:
+repeated calls at \eqn{10^7} and \eqn{10^8} weights then took about 0.4
+times as long as \code{-x} on the machine measured, against about 0.6
+times by default. They cost on first calls, on calls spaced out in time
+(more than about a second apart on a virtual machine that reports free
+memory to its host, which must then back each huge page again), and where
+memory is fragmented (the kernel may stall to compact it): on the machine
+measured, in a state where its free memory had been reported to its host, a
+first call at \eqn{10^7} to \eqn{10^8} weights took 2.5 to 3.2 times as
+long as \code{-x} with them, and 0.4 to 0.8 times in a state where it had
+not. The populated default measured at or below \code{-x} in both.
+Results are identical with and without them.
+}
 \section{Random-number state}{
 The routine runs inside Rcpp's random-number scope, which reads R's random
 state when a call starts and writes it back when it ends. So a call in a

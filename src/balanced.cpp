@@ -8,7 +8,7 @@
 // passes run on plain pointers and call nothing of R's.
 
 #include "arguments.h"
-#include "huge_pages.h"
+#include "pages.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -566,6 +566,7 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
   const double k = group_count(n_groups_sexp);
   const bool keyed = codes_sexp != R_NilValue;
   const int n_keys = keyed ? key_count(n_keys_sexp) : 1;
+  const bool huge_pages = want_groups && huge_pages_requested();
   SEXP weights = readable_doubles(weights_sexp);
   const R_xlen_t n = XLENGTH(weights);
   const double* w = doubles_of(weights);
@@ -597,7 +598,7 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
     if (want_groups) {
       result = Rf_protect(Rf_allocVector(REALSXP, n));
       double* out = REAL(result);
-      advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
+      prepare_result(out, static_cast<std::size_t>(n) * sizeof(double), huge_pages);
       assign_groups(w, n, k, limit, out, NULL);
     } else {
       result = Rf_protect(Rf_ScalarReal(limit));
@@ -621,6 +622,9 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
                                : Rf_allocVector(RAWSXP, n * sizeof(R_xlen_t)));
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, want_groups ? n : n_keys));
   double* out = REAL(result);
+  if (want_groups) {
+    prepare_result(out, static_cast<std::size_t>(n) * sizeof(double), huge_pages);
+  }
   const double* kw_base = w;
   R_xlen_t* at = NULL;
   if (!sorted) {

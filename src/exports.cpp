@@ -4,6 +4,7 @@
 
 #include "arguments.h"
 #include "grouping.h"
+#include "pages.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -32,13 +33,15 @@ void check_group_count(int n_groups, SEXP weights) {
 // limit, then the group count, then `extra`, then the weights.
 //
 // Then everything that can still raise an R error happens, in this order,
-// before the loop: the data pointers (an ALTREP class's own code may refuse
-// them), the result's allocation, and reading the random-number state. The
-// loop raises nothing. Writing the random-number state back (a locked
-// .Random.seed refuses it) comes last, with the result on the protect stack
-// alone. So a call whose result cannot be allocated reports R's allocation
-// error whatever the state of .Random.seed, and a failing call keeps
-// nothing: the protect stack is reset by R's own unwinding.
+// before the loop: the huge-page setting (an option whose bad value is
+// refused after every argument), the data pointers (an ALTREP class's own
+// code may refuse them), the result's allocation, and reading the
+// random-number state. The loop raises nothing. Writing the random-number
+// state back (a locked .Random.seed refuses it) comes last, with the result
+// on the protect stack alone. So a call whose result cannot be allocated
+// reports R's allocation error whatever the state of .Random.seed, and a
+// failing call keeps nothing: the protect stack is reset by R's own
+// unwinding.
 extern "C" SEXP _Varkum_pcnt_loop(SEXP weights_sexp, SEXP extra_sexp,
                                   SEXP n_groups_sexp, SEXP group_limit_sexp) {
   BEGIN_RCPP
@@ -47,6 +50,7 @@ extern "C" SEXP _Varkum_pcnt_loop(SEXP weights_sexp, SEXP extra_sexp,
   check_group_count(n_groups, weights_sexp);
   Rcpp::Shield<SEXP> extra(readable_numeric(extra_sexp));
   Rcpp::Shield<SEXP> weights(readable_numeric(weights_sexp));
+  const bool huge_pages = huge_pages_requested();
   // `extra` is never read, but its data pointer is asked for, as for any
   // argument converted to a numeric vector: a class that refuses it fails
   // the call.
@@ -63,6 +67,7 @@ extern "C" SEXP _Varkum_pcnt_loop(SEXP weights_sexp, SEXP extra_sexp,
   }
   Rcpp::Shield<SEXP> result(Rf_allocVector(REALSXP, n));
   double* groups = REAL(result);
+  prepare_result(groups, static_cast<std::size_t>(n) * sizeof(double), huge_pages);
   GetRNGstate();
   if (doubles != NULL) {
     fill_groups(doubles, n, n_groups, group_limit, groups);

@@ -3,7 +3,7 @@
 
 #include "grouping.h"
 #include "arguments.h"
-#include "huge_pages.h"
+#include "pages.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -31,10 +31,6 @@ double weight_at(const int* w, R_xlen_t i) { return integer_as_double(w[i]); }
 
 template <typename T>
 void fill(const T* w, R_xlen_t n, int n_groups, double group_limit, double* g) {
-  // Before the first write: the pages a write faults in afterwards come
-  // huge, while one already faulted in stays small.
-  advise_huge_pages(g, static_cast<std::size_t>(n) * sizeof(double));
-
   // The cursor is R's length type, so that long vectors (over 2^31 - 1
   // elements) are walked to the end; it never passes n.
   R_xlen_t cursor = 0;
@@ -93,10 +89,15 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
                               const Rcpp::NumericVector& extra,
                               int n_groups, double group_limit) {
   const R_xlen_t n = weights.size();
+  // The option is looked up under the same protection (its symbol may need
+  // allocating) and judged outside it, where a bad value can throw.
+  const bool huge_pages =
+      huge_pages_requested(Rcpp::unwindProtect([]() { return huge_pages_option(); }));
   // The group numbers go straight into the double result. Not zeroed: the
   // loop writes every element.
   Rcpp::NumericVector groups(
       Rcpp::unwindProtect([n]() { return Rf_allocVector(REALSXP, n); }));
+  prepare_result(groups.begin(), static_cast<std::size_t>(n) * sizeof(double), huge_pages);
   fill_groups(weights.begin(), n, n_groups, group_limit, groups.begin());
   return groups;
 }
