@@ -1,6 +1,7 @@
 // The library's boundary with R: the .Call entry of the grouping routine and
 // its registration at load time.
 
+#include "cumsum_groups.h"
 #include "grouping.h"
 
 #include <R_ext/Altrep.h>
@@ -157,6 +158,7 @@ namespace {
 
 const R_CallMethodDef call_methods[] = {
     {"_Varkum_pcnt_loop", reinterpret_cast<DL_FUNC>(&_Varkum_pcnt_loop), 4},
+    {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 7},
     {NULL, NULL, 0}};
 
 }  // namespace

@@ -1,0 +1,491 @@
+// Grouping by cumulative weight within each key: one pass over the weights,
+// with a running total, a count and a group number for each key.
+//
+// Everything that can raise an R error (allocation, ALTREP data, growing a
+// hash table) works on plain SEXP held on R's protect stack, and the pass
+// reads and writes plain pointers into R's memory: an R error then unwinds
+// through nothing that keeps an R object preserved, and R's own unwinding
+// resets the protect stack. Refusals are C++ exceptions, which the
+// BEGIN_RCPP / END_RCPP translation turns into R errors once nothing of this
+// call is alive any more.
+
+#include "cumsum_groups.h"
+#include "huge_pages.h"
+
+#include <R_ext/Altrep.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+// The same refusal as in the grouping unit: NaN totals must stay NaN and
+// compare false, and every addition must round to double.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "Varkum must not be compiled with -ffast-math or -ffinite-math-only: grouping NaN weights relies on IEEE comparisons"
+#endif
+
+namespace {
+
+enum Oversized { ALONE = 0, REST = 1, REFUSE = 2 };
+
+struct Rule {
+  double limit;
+  double max_size;
+  double max_groups;
+  int oversized;
+};
+
+// One key's state. `size` counts the elements of the current group; a
+// negative size marks a key whose remaining elements all go to `group` (it
+// has reached max_groups, or an oversized element sent the rest there), and
+// an infinite one a group closed to any further element. Doubles count
+// exactly to 2^53, past any vector R can hold.
+struct State {
+  double total;
+  double group;
+  double size;
+};
+
+const double closed = std::numeric_limits<double>::infinity();
+
+void start(State& s, const Rule& rule) {
+  s.total = 0.0;
+  s.group = 1.0;
+  s.size = rule.max_groups <= 1.0 ? -1.0 : 0.0;
+}
+
+// As R prints a double with 15 significant digits.
+std::string format_weight(double x) {
+  if (R_IsNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", x);
+  return text;
+}
+
+[[noreturn]] void refuse_oversized(R_xlen_t i, double x, double limit) {
+  // Positions are 1-based, as R counts them; a double prints every
+  // position a long vector can have.
+  const double position = static_cast<double>(i) + 1.0;
+  if (std::isnan(x)) {
+    Rcpp::stop("Element %.0f of 'weights' is %s, which fits no group, and oversized = \"error\".",
+               position, format_weight(x));
+  }
+  Rcpp::stop("Element %.0f of 'weights' (%s) is above 'limit' (%s) on its own, and oversized = \"error\".",
+             position, format_weight(x), format_weight(limit));
+}
+
+// The element did not fit the current group: it opens the next one, unless
+// the current one is still empty, in which case it does not fit any group.
+double open_group(State& s, double x, const Rule& rule, R_xlen_t i) {
+  if (s.size != 0.0) {
+    s.group += 1.0;
+    s.size = 0.0;
+    s.total = 0.0;
+  }
+  if (s.group >= rule.max_groups) {
+    s.size = -1.0;
+    return s.group;
+  }
+  if (x <= rule.limit) {
+    // 0 + x, as the sum from an empty group is: -0 becomes 0.
+    s.total = 0.0 + x;
+    s.size = 1.0;
+    return s.group;
+  }
+  switch (rule.oversized) {
+  case ALONE:
+    s.size = closed;
+    return s.group;
+  case REST:
+    if (rule.max_groups < closed) s.group = rule.max_groups;
+    s.size = -1.0;
+    return s.group;
+  default:
+    refuse_oversized(i, x, rule.limit);
+  }
+}
+
+// Before the cut: the element joins while the total with it stays at or
+// below the limit. A NaN total compares false and so never joins.
+inline double join_before(State& s, double x, const Rule& rule, R_xlen_t i) {
+  if (s.size < 0.0) return s.group;
+  const double total = s.total + x;
+  if (s.size < rule.max_size && total <= rule.limit) {
+    s.total = total;
+    s.size += 1.0;
+    return s.group;
+  }
+  return open_group(s, x, rule, i);
+}
+
+// After the cut: every element joins, and the group closes behind one that
+// takes it past the limit (or to NaN) or fills it.
+inline double join_after(State& s, double x, const Rule& rule) {
+  const double group = s.group;
+  if (s.size < 0.0) return group;
+  s.total += x;
+  s.size += 1.0;
+  if (!(s.total <= rule.limit) || s.size >= rule.max_size) {
+    s.group = group + 1.0;
+    s.total = 0.0;
+    s.size = s.group >= rule.max_groups ? -1.0 : 0.0;
+  }
+  return group;
+}
+
+inline double weight(double x) { return x; }
+inline double weight(int x) { return x == NA_INTEGER ? NA_REAL : static_cast<double>(x); }
+
+template <bool After, typename W, typename Find>
+void walk(const W* w, R_xlen_t n, const Rule& rule, double* out, Find find) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    State& s = find(i);
+    const double x = weight(w[i]);
+    out[i] = After ? join_after(s, x, rule) : join_before(s, x, rule, i);
+  }
+}
+
+template <typename W, typename Find>
+void walk(const W* w, R_xlen_t n, const Rule& rule, bool after, double* out, Find find) {
+  if (after) {
+    walk<true>(w, n, rule, out, find);
+  } else {
+    walk<false>(w, n, rule, out, find);
+  }
+}
+
+// ---- the table of keys ----------------------------------------------------
+//
+// Integer keys whose range is at most about the number of elements index a
+// table of states directly; other integer keys and strings go through an
+// open-addressing hash table. Both live in R double vectors on the protect
+// stack, so that an R error during the pass (a failed growth) frees them.
+
+struct Slot {
+  std::uint64_t key;
+  State state;
+};
+
+// No int and no pointer has all 64 bits set.
+const std::uint64_t empty_key = ~std::uint64_t(0);
+
+struct Hash {
+  Slot* slots;
+  std::uint64_t mask;
+  int bits;
+  R_xlen_t used;
+  PROTECT_INDEX index;
+};
+
+SEXP allocate_slots(int bits) {
+  const R_xlen_t count = R_xlen_t(1) << bits;
+  SEXP buffer = Rf_allocVector(REALSXP, count * R_xlen_t(sizeof(Slot) / sizeof(double)));
+  Slot* slots = reinterpret_cast<Slot*>(REAL(buffer));
+  for (R_xlen_t i = 0; i < count; ++i) slots[i].key = empty_key;
+  return buffer;
+}
+
+inline std::uint64_t home(const Hash& h, std::uint64_t key) {
+  // Fibonacci hashing: the top bits of the product mix every bit of the
+  // key, including the always-zero low bits of an aligned pointer.
+  return (key * 0x9E3779B97F4A7C15ull) >> (64 - h.bits);
+}
+
+Slot* probe(const Hash& h, std::uint64_t key) {
+  std::uint64_t i = home(h, key);
+  while (h.slots[i].key != key && h.slots[i].key != empty_key) i = (i + 1) & h.mask;
+  return &h.slots[i];
+}
+
+// The table doubles once it is half full. The new buffer replaces the old
+// one on the protect stack only after the states are copied, with no
+// allocation in between.
+void grow(Hash& h) {
+  const R_xlen_t old_count = R_xlen_t(1) << h.bits;
+  Slot* old = h.slots;
+  SEXP buffer = allocate_slots(h.bits + 1);
+  h.slots = reinterpret_cast<Slot*>(REAL(buffer));
+  h.bits += 1;
+  h.mask = (std::uint64_t(1) << h.bits) - 1;
+  for (R_xlen_t i = 0; i < old_count; ++i) {
+    if (old[i].key != empty_key) *probe(h, old[i].key) = old[i];
+  }
+  R_Reprotect(buffer, h.index);
+}
+
+void start_hash(Hash& h) {
+  h.bits = 10;
+  h.mask = (std::uint64_t(1) << h.bits) - 1;
+  h.used = 0;
+  SEXP buffer = allocate_slots(h.bits);
+  R_ProtectWithIndex(buffer, &h.index);
+  h.slots = reinterpret_cast<Slot*>(REAL(buffer));
+}
+
+// Strings compare by their CHARSXP: R keeps one per content and encoding
+// mark, so within ASCII and UTF-8 equal strings are one pointer. A string
+// in another encoding (latin1, bytes, or native non-ASCII) can equal a
+// string with another pointer, as match() translates them: the caller then
+// numbers the keys in R.
+struct Unhashable {};
+
+bool hashable(SEXP s) {
+  if (s == NA_STRING || Rf_getCharCE(s) == CE_UTF8) return true;
+  for (const char* c = CHAR(s); *c; ++c) {
+    if (static_cast<unsigned char>(*c) >= 0x80) return false;
+  }
+  return true;
+}
+
+inline std::uint64_t hash_key(int k) { return static_cast<std::uint32_t>(k); }
+inline std::uint64_t hash_key(SEXP k) {
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(k));
+}
+inline void check_new(int) {}
+inline void check_new(SEXP k) {
+  if (!hashable(k)) throw Unhashable();
+}
+
+template <typename W, typename K>
+void walk_hashed(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
+                 double* out) {
+  Hash h;
+  start_hash(h);
+  walk(w, n, rule, after, out, [&](R_xlen_t i) -> State& {
+    const std::uint64_t key = hash_key(keys[i]);
+    Slot* slot = probe(h, key);
+    if (slot->key == empty_key) {
+      check_new(keys[i]);
+      if (2 * (h.used + 1) > R_xlen_t(h.mask + 1)) {
+        grow(h);
+        slot = probe(h, key);
+      }
+      slot->key = key;
+      start(slot->state, rule);
+      h.used += 1;
+    }
+    return slot->state;
+  });
+  Rf_unprotect(1);
+}
+
+// Above this many slots beyond the number of elements, integer keys are
+// hashed: a direct table then costs more memory than the result.
+const R_xlen_t direct_slack = 1024;
+
+template <typename W>
+void walk_integers(const W* w, const int* keys, R_xlen_t n, const Rule& rule, bool after,
+                   double* out) {
+  int lowest = std::numeric_limits<int>::max();
+  int highest = std::numeric_limits<int>::min();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int k = keys[i];
+    if (k == NA_INTEGER) continue;
+    if (k < lowest) lowest = k;
+    if (k > highest) highest = k;
+  }
+  // NA_INTEGER is INT_MIN, below every key, so its slot goes after the
+  // last key's. The range is taken in 64 bits: INT_MAX - (-INT_MAX)
+  // overflows an int.
+  const std::int64_t range =
+      lowest > highest ? 0 : std::int64_t(highest) - std::int64_t(lowest) + 1;
+  if (range > std::int64_t(n) + direct_slack) {
+    walk_hashed(w, keys, n, rule, after, out);
+    return;
+  }
+  const R_xlen_t slots = static_cast<R_xlen_t>(range) + 1;
+  SEXP buffer = Rf_protect(
+      Rf_allocVector(REALSXP, slots * R_xlen_t(sizeof(State) / sizeof(double))));
+  State* table = reinterpret_cast<State*>(REAL(buffer));
+  for (R_xlen_t i = 0; i < slots; ++i) start(table[i], rule);
+  State* na_state = table + range;
+  walk(w, n, rule, after, out, [&](R_xlen_t i) -> State& {
+    const int k = keys[i];
+    return k == NA_INTEGER ? *na_state : table[std::int64_t(k) - lowest];
+  });
+  Rf_unprotect(1);
+}
+
+template <typename W>
+void walk_one_key(const W* w, R_xlen_t n, const Rule& rule, bool after, double* out) {
+  State s;
+  start(s, rule);
+  walk(w, n, rule, after, out, [&](R_xlen_t) -> State& { return s; });
+}
+
+template <typename W>
+void walk_keys(const W* w, SEXP keys, const void* key_data, R_xlen_t n, const Rule& rule,
+               bool after, double* out) {
+  switch (TYPEOF(keys)) {
+  case NILSXP:
+    walk_one_key(w, n, rule, after, out);
+    break;
+  case INTSXP:
+  case LGLSXP:
+    walk_integers(w, static_cast<const int*>(key_data), n, rule, after, out);
+    break;
+  default:
+    walk_hashed(w, static_cast<const SEXP*>(key_data), n, rule, after, out);
+    break;
+  }
+}
+
+// ---- arguments --------------------------------------------------------------
+
+std::string describe(SEXP x) {
+  if ((TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && Rf_xlength(x) == 1 && !OBJECT(x)) {
+    return format_weight(TYPEOF(x) == REALSXP ? REAL_ELT(x, 0) : weight(INTEGER_ELT(x, 0)));
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "a %s vector of length %.0f", Rf_type2char(TYPEOF(x)),
+                static_cast<double>(Rf_xlength(x)));
+  return text;
+}
+
+// One plain number (double or integer, no class), or NaN for anything else.
+bool one_number(SEXP x, double* value) {
+  if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || OBJECT(x) || Rf_xlength(x) != 1) {
+    return false;
+  }
+  *value = TYPEOF(x) == REALSXP ? REAL_ELT(x, 0) : weight(INTEGER_ELT(x, 0));
+  return true;
+}
+
+double checked_limit(SEXP x) {
+  double limit;
+  if (!one_number(x, &limit)) {
+    Rcpp::stop("'limit' must be one number, not %s.", describe(x));
+  }
+  if (std::isnan(limit) || limit < 0) {
+    Rcpp::stop("'limit' must be a number of at least 0, not %s.", format_weight(limit));
+  }
+  return limit;
+}
+
+double checked_count(SEXP x, const char* name) {
+  double count;
+  if (!one_number(x, &count) || !(count >= 1) || (count < closed && count != std::floor(count))) {
+    Rcpp::stop("'%s' must be a whole number of at least 1, or Inf, not %s.", name,
+               describe(x));
+  }
+  return count;
+}
+
+// The index of the value `x` names: one of `values`, or the whole vector of
+// them as the function's default gives it, which means the first.
+int checked_choice(SEXP x, const char* name, const char* const* values, int count,
+                   const char* listed) {
+  if (TYPEOF(x) == STRSXP && !OBJECT(x)) {
+    const R_xlen_t n = Rf_xlength(x);
+    if (n == 1 && STRING_ELT(x, 0) != NA_STRING) {
+      const char* given = CHAR(STRING_ELT(x, 0));
+      for (int i = 0; i < count; ++i) {
+        if (std::strcmp(given, values[i]) == 0) return i;
+      }
+    }
+    if (n == count) {
+      bool all = true;
+      for (int i = 0; i < count && all; ++i) {
+        all = STRING_ELT(x, i) != NA_STRING && std::strcmp(CHAR(STRING_ELT(x, i)), values[i]) == 0;
+      }
+      if (all) return 0;
+    }
+  }
+  Rcpp::stop("'%s' must be %s.", name, listed);
+}
+
+// The elements of a vector, for the pass to read in place. A compact
+// sequence (1:n, as.double(1:n)) holds no elements: asking for its data
+// pointer would expand it inside the caller's vector for as long as that
+// lives, so its elements are copied into a vector of this call's, which is
+// left on the protect stack (counted in *held).
+const void* readable(SEXP x, int* held) {
+  // Strings are only read through their CHARSXPs, which an ALTREP string
+  // vector makes once whatever the reader.
+  if (TYPEOF(x) == STRSXP) return STRING_PTR_RO(x);
+  const void* data = DATAPTR_OR_NULL(x);
+  if (data != NULL) return data;
+  const R_xlen_t n = Rf_xlength(x);
+  SEXP copy;
+  switch (TYPEOF(x)) {
+  case REALSXP:
+    copy = Rf_protect(Rf_allocVector(REALSXP, n));
+    REAL_GET_REGION(x, 0, n, REAL(copy));
+    break;
+  default:
+    copy = Rf_protect(Rf_allocVector(INTSXP, n));
+    INTEGER_GET_REGION(x, 0, n, INTEGER(copy));
+    break;
+  }
+  *held += 1;
+  return DATAPTR_RO(copy);
+}
+
+const char* const cut_values[] = {"before", "after"};
+const char* const oversized_values[] = {"alone", "rest", "error"};
+
+}  // namespace
+
+// `keys` is NULL (one key), integer or logical codes, or strings. Returns
+// NULL when the strings must be compared after translation: the caller then
+// passes integer codes instead.
+extern "C" SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP max_size,
+                                      SEXP max_groups, SEXP cut, SEXP oversized) {
+  BEGIN_RCPP
+  if (TYPEOF(weights) != REALSXP && TYPEOF(weights) != INTSXP && TYPEOF(weights) != LGLSXP) {
+    throw Rcpp::not_compatible("'weights' must be a numeric or logical vector, not %s.",
+                               describe(weights));
+  }
+  Rule rule;
+  rule.limit = checked_limit(limit);
+  rule.max_size = checked_count(max_size, "max_size");
+  rule.max_groups = checked_count(max_groups, "max_groups");
+  const bool after =
+      checked_choice(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
+  rule.oversized = checked_choice(oversized, "oversized", oversized_values, 3,
+                                  "\"alone\", \"rest\" or \"error\"");
+
+  const R_xlen_t n = Rf_xlength(weights);
+  switch (TYPEOF(keys)) {
+  case NILSXP:
+  case INTSXP:
+  case LGLSXP:
+  case STRSXP:
+    break;
+  default:
+    throw Rcpp::not_compatible("the keys must be integer codes or strings, not %s.",
+                               describe(keys));
+  }
+  if (keys != R_NilValue && Rf_xlength(keys) != n) {
+    Rcpp::stop("the keys must be as long as 'weights' (%.0f), not %.0f.",
+               static_cast<double>(n), static_cast<double>(Rf_xlength(keys)));
+  }
+
+  int held = 0;
+  SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
+  held += 1;
+  double* out = REAL(result);
+  // Before the first write: pages faulted in afterwards come huge.
+  advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
+  const void* w = readable(weights, &held);
+  const void* k = keys == R_NilValue ? NULL : readable(keys, &held);
+  try {
+    if (TYPEOF(weights) == REALSXP) {
+      walk_keys(static_cast<const double*>(w), keys, k, n, rule, after, out);
+    } else {
+      walk_keys(static_cast<const int*>(w), keys, k, n, rule, after, out);
+    }
+  } catch (Unhashable&) {
+    // The pass left its own buffer on the protect stack.
+    Rf_unprotect(held + 1);
+    return R_NilValue;
+  }
+  Rf_unprotect(held);
+  return result;
+  END_RCPP
+}
