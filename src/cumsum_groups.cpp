@@ -38,23 +38,45 @@ struct Rule {
   int oversized;
 };
 
-// One key's state. `size` counts the elements of the current group; a
-// negative size marks a key whose remaining elements all go to `group` (it
-// has reached max_groups, or an oversized element sent the rest there), and
-// an infinite one a group closed to any further element. Doubles count
-// exactly to 2^53, past any vector R can hold.
+// One key's state. `size` counts the elements of the current group, and
+// doubles count exactly to 2^53, past any vector R can hold. Two markers
+// keep the common step free of tests: a key whose remaining elements all go
+// to `group` (it has reached max_groups, or an oversized element sent the
+// rest there) has total and size -Inf, so that every weight but +Inf and
+// NaN joins it; a group closed behind an oversized element has size +Inf,
+// which is never below max_size.
 struct State {
   double total;
   double group;
   double size;
 };
 
-const double closed = std::numeric_limits<double>::infinity();
+const double infinity = std::numeric_limits<double>::infinity();
+
+void lock(State& s) {
+  s.total = -infinity;
+  s.size = -infinity;
+}
 
 void start(State& s, const Rule& rule) {
   s.total = 0.0;
   s.group = 1.0;
-  s.size = rule.max_groups <= 1.0 ? -1.0 : 0.0;
+  s.size = 0.0;
+  if (rule.max_groups <= 1.0) lock(s);
+}
+
+// a when c, else b, bit for bit and without a branch: the branch would be
+// mispredicted at every group's end, and with many keys each misprediction
+// waits for the state's cache miss.
+inline double select(bool c, double a, double b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  const std::uint64_t mask = -static_cast<std::uint64_t>(c);
+  const std::uint64_t z = (x & mask) | (y & ~mask);
+  double r;
+  std::memcpy(&r, &z, sizeof r);
+  return r;
 }
 
 // As R prints a double with 15 significant digits.
@@ -79,83 +101,147 @@ std::string format_weight(double x) {
              position, format_weight(x), format_weight(limit));
 }
 
-// The element did not fit the current group: it opens the next one, unless
-// the current one is still empty, in which case it does not fit any group.
-double open_group(State& s, double x, const Rule& rule, R_xlen_t i) {
+// Before the cut, what the common step leaves: a key whose rest is
+// decided, an element that reaches group max_groups, and one that fits no
+// group, even an empty one. States pass by value, here and in the steps,
+// so that the compiler keeps them in registers from one element to the
+// next rather than in memory.
+State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
+  if (s.size < 0.0) return s;
   if (s.size != 0.0) {
     s.group += 1.0;
     s.size = 0.0;
     s.total = 0.0;
   }
   if (s.group >= rule.max_groups) {
-    s.size = -1.0;
-    return s.group;
+    lock(s);
+    return s;
   }
   if (x <= rule.limit) {
-    // 0 + x, as the sum from an empty group is: -0 becomes 0.
     s.total = 0.0 + x;
     s.size = 1.0;
-    return s.group;
+    return s;
   }
   switch (rule.oversized) {
   case ALONE:
-    s.size = closed;
-    return s.group;
+    s.size = infinity;
+    return s;
   case REST:
-    if (rule.max_groups < closed) s.group = rule.max_groups;
-    s.size = -1.0;
-    return s.group;
+    if (rule.max_groups < infinity) s.group = rule.max_groups;
+    lock(s);
+    return s;
   default:
     refuse_oversized(i, x, rule.limit);
   }
 }
 
 // Before the cut: the element joins while the total with it stays at or
-// below the limit. A NaN total compares false and so never joins.
-inline double join_before(State& s, double x, const Rule& rule, R_xlen_t i) {
-  if (s.size < 0.0) return s.group;
+// below the limit (a NaN total compares false), or else opens the next
+// group, which it fits on its own.
+//
+// Two forms of the same step. Within a run of one key's elements the
+// state's total is a chain from one element to the next, and a branch,
+// mispredicted once per group, costs less than the longer chain through the
+// selects. Across keys in random order each state comes from memory, and a
+// mispredicted branch would wait for that load: there the selects win.
+template <bool Branchless>
+inline State join_before(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
   const double total = s.total + x;
-  if (s.size < rule.max_size && total <= rule.limit) {
+  if (Branchless) {
+    const bool joins = (s.size < rule.max_size) & (total <= rule.limit);
+    const bool opens = (s.size > 0.0) & (x <= rule.limit) & (s.group + 1.0 < rule.max_groups);
+    if (__builtin_expect(joins | opens, 1)) {
+      // 0 + x, as a sum from an empty group is: -0 becomes 0.
+      s.total = select(joins, total, 0.0 + x);
+      s.size = select(joins, s.size + 1.0, 1.0);
+      s.group += select(joins, 0.0, 1.0);
+    } else {
+      s = open_group(s, x, rule, i);
+    }
+  } else if (s.size < rule.max_size && total <= rule.limit) {
     s.total = total;
     s.size += 1.0;
-    return s.group;
+  } else {
+    s = open_group(s, x, rule, i);
   }
-  return open_group(s, x, rule, i);
+  *out = s.group;
+  return s;
 }
 
 // After the cut: every element joins, and the group closes behind one that
-// takes it past the limit (or to NaN) or fills it.
-inline double join_after(State& s, double x, const Rule& rule) {
-  const double group = s.group;
-  if (s.size < 0.0) return group;
-  s.total += x;
-  s.size += 1.0;
-  if (!(s.total <= rule.limit) || s.size >= rule.max_size) {
-    s.group = group + 1.0;
+// takes it past the limit (or to NaN) or fills it. A decided key never
+// closes; its total may turn NaN, which nothing reads.
+template <bool Branchless>
+inline State join_after(State s, double x, const Rule& rule, double* out) {
+  const double total = s.total + x;
+  const double size = s.size + 1.0;
+  const bool closes = ((!(total <= rule.limit)) | (size >= rule.max_size)) & (s.size >= 0.0);
+  *out = s.group;
+  if (Branchless) {
+    const bool locks = closes & (s.group + 1.0 >= rule.max_groups);
+    const double reset = select(locks, -infinity, 0.0);
+    s.group += select(closes, 1.0, 0.0);
+    s.total = select(closes, reset, total);
+    s.size = select(closes, reset, size);
+  } else if (closes) {
+    s.group += 1.0;
     s.total = 0.0;
-    s.size = s.group >= rule.max_groups ? -1.0 : 0.0;
+    s.size = 0.0;
+    if (s.group >= rule.max_groups) lock(s);
+  } else {
+    s.total = total;
+    s.size = size;
   }
-  return group;
+  return s;
+}
+
+template <bool After, bool Branchless>
+inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
+  return After ? join_after<Branchless>(s, x, rule, out)
+               : join_before<Branchless>(s, x, rule, i, out);
 }
 
 inline double weight(double x) { return x; }
 inline double weight(int x) { return x == NA_INTEGER ? NA_REAL : static_cast<double>(x); }
 
-template <bool After, typename W, typename Find>
-void walk(const W* w, R_xlen_t n, const Rule& rule, double* out, Find find) {
-  for (R_xlen_t i = 0; i < n; ++i) {
-    State& s = find(i);
-    const double x = weight(w[i]);
-    out[i] = After ? join_after(s, x, rule) : join_before(s, x, rule, i);
+// How many elements ahead the slot of a key is fetched into the cache: far
+// enough to hide a miss to memory behind the steps in between.
+const R_xlen_t fetch_ahead = 24;
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void) p;
+#endif
+}
+
+// Runs of equal keys keep their state in registers; a state goes back to
+// its slot only when the run ends. Keys in random order make runs of one,
+// whose slots are fetched ahead (`ahead` names a slot without creating it).
+template <bool After, typename W, typename K, typename Find, typename Ahead>
+void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* out,
+               Find find, Ahead ahead) {
+  R_xlen_t i = 0;
+  while (i < n) {
+    if (i + fetch_ahead < n) prefetch(ahead(i + fetch_ahead));
+    const K key = keys[i];
+    State* slot = find(i);
+    State s = step<After, true>(*slot, weight(w[i]), rule, i, out + i);
+    for (++i; i < n && keys[i] == key; ++i) {
+      s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+    }
+    *slot = s;
   }
 }
 
-template <typename W, typename Find>
-void walk(const W* w, R_xlen_t n, const Rule& rule, bool after, double* out, Find find) {
+template <typename W, typename K, typename Find, typename Ahead>
+void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
+               double* out, Find find, Ahead ahead) {
   if (after) {
-    walk<true>(w, n, rule, out, find);
+    walk_runs<true>(w, keys, n, rule, out, find, ahead);
   } else {
-    walk<false>(w, n, rule, out, find);
+    walk_runs<false>(w, keys, n, rule, out, find, ahead);
   }
 }
 
@@ -166,10 +252,29 @@ void walk(const W* w, R_xlen_t n, const Rule& rule, bool after, double* out, Fin
 // open-addressing hash table. Both live in R double vectors on the protect
 // stack, so that an R error during the pass (a failed growth) frees them.
 
+// 32 bytes, aligned to 32 in its buffer, so that no slot straddles two
+// cache lines. The direct table leaves the key unused.
 struct Slot {
   std::uint64_t key;
   State state;
 };
+
+const R_xlen_t slot_doubles = sizeof(Slot) / sizeof(double);
+
+Slot* slots_of(SEXP buffer) {
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(REAL(buffer));
+  return reinterpret_cast<Slot*>((data + 31) & ~std::uintptr_t(31));
+}
+
+// R aligns a vector's data to 16 bytes; one slot more leaves room to round
+// the start up to 32. A large table is read at random, one slot per
+// element: huge pages spare a TLB miss at nearly every one. The advice
+// comes before the slots are first written.
+SEXP allocate_slot_buffer(R_xlen_t count) {
+  SEXP buffer = Rf_allocVector(REALSXP, (count + 1) * slot_doubles);
+  advise_huge_pages(slots_of(buffer), static_cast<std::size_t>(count) * sizeof(Slot));
+  return buffer;
+}
 
 // No int and no pointer has all 64 bits set.
 const std::uint64_t empty_key = ~std::uint64_t(0);
@@ -184,8 +289,8 @@ struct Hash {
 
 SEXP allocate_slots(int bits) {
   const R_xlen_t count = R_xlen_t(1) << bits;
-  SEXP buffer = Rf_allocVector(REALSXP, count * R_xlen_t(sizeof(Slot) / sizeof(double)));
-  Slot* slots = reinterpret_cast<Slot*>(REAL(buffer));
+  SEXP buffer = allocate_slot_buffer(count);
+  Slot* slots = slots_of(buffer);
   for (R_xlen_t i = 0; i < count; ++i) slots[i].key = empty_key;
   return buffer;
 }
@@ -209,7 +314,7 @@ void grow(Hash& h) {
   const R_xlen_t old_count = R_xlen_t(1) << h.bits;
   Slot* old = h.slots;
   SEXP buffer = allocate_slots(h.bits + 1);
-  h.slots = reinterpret_cast<Slot*>(REAL(buffer));
+  h.slots = slots_of(buffer);
   h.bits += 1;
   h.mask = (std::uint64_t(1) << h.bits) - 1;
   for (R_xlen_t i = 0; i < old_count; ++i) {
@@ -224,7 +329,7 @@ void start_hash(Hash& h) {
   h.used = 0;
   SEXP buffer = allocate_slots(h.bits);
   R_ProtectWithIndex(buffer, &h.index);
-  h.slots = reinterpret_cast<Slot*>(REAL(buffer));
+  h.slots = slots_of(buffer);
 }
 
 // Strings compare by their CHARSXP: R keeps one per content and encoding
@@ -256,7 +361,7 @@ void walk_hashed(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool a
                  double* out) {
   Hash h;
   start_hash(h);
-  walk(w, n, rule, after, out, [&](R_xlen_t i) -> State& {
+  walk_runs(w, keys, n, rule, after, out, [&](R_xlen_t i) -> State* {
     const std::uint64_t key = hash_key(keys[i]);
     Slot* slot = probe(h, key);
     if (slot->key == empty_key) {
@@ -269,8 +374,8 @@ void walk_hashed(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool a
       start(slot->state, rule);
       h.used += 1;
     }
-    return slot->state;
-  });
+    return &slot->state;
+  }, [&](R_xlen_t i) -> const void* { return h.slots + home(h, hash_key(keys[i])); });
   Rf_unprotect(1);
 }
 
@@ -299,23 +404,25 @@ void walk_integers(const W* w, const int* keys, R_xlen_t n, const Rule& rule, bo
     return;
   }
   const R_xlen_t slots = static_cast<R_xlen_t>(range) + 1;
-  SEXP buffer = Rf_protect(
-      Rf_allocVector(REALSXP, slots * R_xlen_t(sizeof(State) / sizeof(double))));
-  State* table = reinterpret_cast<State*>(REAL(buffer));
-  for (R_xlen_t i = 0; i < slots; ++i) start(table[i], rule);
-  State* na_state = table + range;
-  walk(w, n, rule, after, out, [&](R_xlen_t i) -> State& {
+  SEXP buffer = Rf_protect(allocate_slot_buffer(slots));
+  Slot* table = slots_of(buffer);
+  for (R_xlen_t i = 0; i < slots; ++i) start(table[i].state, rule);
+  Slot* na_slot = table + range;
+  auto slot_of = [&](R_xlen_t i) -> Slot* {
     const int k = keys[i];
-    return k == NA_INTEGER ? *na_state : table[std::int64_t(k) - lowest];
-  });
+    return k == NA_INTEGER ? na_slot : table + (std::int64_t(k) - lowest);
+  };
+  walk_runs(w, keys, n, rule, after, out,
+            [&](R_xlen_t i) -> State* { return &slot_of(i)->state; },
+            [&](R_xlen_t i) -> const void* { return slot_of(i); });
   Rf_unprotect(1);
 }
 
-template <typename W>
-void walk_one_key(const W* w, R_xlen_t n, const Rule& rule, bool after, double* out) {
+template <bool After, typename W>
+void walk_one_key(const W* w, R_xlen_t n, const Rule& rule, double* out) {
   State s;
   start(s, rule);
-  walk(w, n, rule, after, out, [&](R_xlen_t) -> State& { return s; });
+  for (R_xlen_t i = 0; i < n; ++i) s = step<After, false>(s, weight(w[i]), rule, i, out + i);
 }
 
 template <typename W>
@@ -323,7 +430,11 @@ void walk_keys(const W* w, SEXP keys, const void* key_data, R_xlen_t n, const Ru
                bool after, double* out) {
   switch (TYPEOF(keys)) {
   case NILSXP:
-    walk_one_key(w, n, rule, after, out);
+    if (after) {
+      walk_one_key<true>(w, n, rule, out);
+    } else {
+      walk_one_key<false>(w, n, rule, out);
+    }
     break;
   case INTSXP:
   case LGLSXP:
@@ -369,7 +480,7 @@ double checked_limit(SEXP x) {
 
 double checked_count(SEXP x, const char* name) {
   double count;
-  if (!one_number(x, &count) || !(count >= 1) || (count < closed && count != std::floor(count))) {
+  if (!one_number(x, &count) || !(count >= 1) || (count < infinity && count != std::floor(count))) {
     Rcpp::stop("'%s' must be a whole number of at least 1, or Inf, not %s.", name,
                describe(x));
   }
