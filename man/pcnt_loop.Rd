@@ -16,14 +16,16 @@ pcnt_loop(weights, extra = numeric(), n_groups, group_limit)
 \arguments{
 \item{weights}{A numeric vector of weights, in the order in which they are
   grouped. Integer, logical, complex and raw vectors are accepted and taken
-  as the doubles they convert to. A double vector is read in place, also
-  behind an ALTREP wrapper (what \code{attr<-}, \code{unclass()} or
-  \code{structure()} make of a shared vector); other types, and ALTREP
-  vectors that keep no doubles of their own, such as
-  \code{as.double(1:n)}, are copied to doubles once, for the call alone. Complex weights with a
-  nonzero imaginary part give R's warning
-  \code{"imaginary parts discarded in coercion"}. A factor is
-  grouped by its integer codes, not its labels.}
+  as the doubles they convert to, \code{NA} as \code{NA}. Double, integer
+  and logical vectors are read in place, also behind an ALTREP wrapper
+  (what \code{attr<-}, \code{unclass()} or \code{structure()} make of a
+  shared vector). Complex and raw vectors are copied to doubles once, for
+  the call alone, and ALTREP vectors that keep no elements of their own,
+  such as \code{1:n} or \code{as.double(1:n)}, are copied as they are (4
+  or 8 bytes per element), rather than expanded inside the caller's
+  vector. Complex weights with a nonzero imaginary part give R's warning
+  \code{"imaginary parts discarded in coercion"}. A factor is grouped by
+  its integer codes, not its labels.}
 \item{extra}{Part of the routine's interface: a vector that is accepted and
   never read, so its length and values do not change the result. It may be
   left out, and defaults to \code{numeric()}. When it is given, it must
@@ -63,8 +65,9 @@ Some consequences of the rule:
 \value{
 A double vector (not an integer one) of the same length as \code{weights},
 without attributes, holding the group number of each element. Besides that
-result (8 bytes per element) and the double copy of arguments of another
-type, a call allocates a small constant, whatever \code{n_groups} is.
+result (8 bytes per element) and the copies described under
+\code{weights}, a call allocates a small constant, whatever
+\code{n_groups} is.
 }
 \section{Random-number state}{
 The routine runs inside Rcpp's random-number scope, which reads R's random
@@ -72,9 +75,12 @@ state when a call starts and writes it back when it ends. So a call in a
 fresh session, before anything has used random numbers, creates
 \code{.Random.seed} in the global environment. The random stream itself is
 unchanged: the numbers drawn after a call are those that would have been
-drawn without it. When the state cannot be written back (a locked
-\code{.Random.seed}, say), the call ends with R's error, and its result is
-not kept.
+drawn without it. The state is read only once the arguments are converted
+and the result is allocated, so a call that fails before that leaves the
+state alone and reports its own error. When the state cannot be written
+back (a locked \code{.Random.seed}, say), the call ends with R's error
+\code{"cannot change value of locked binding for '.Random.seed'"}, and its
+result is not kept.
 }
 \section{Errors}{
 \code{n_groups} and \code{group_limit} must have length one, and every
@@ -92,8 +98,11 @@ allocated, with an error of class \code{Rcpp::exception} whose message names
 \code{n_groups}. A number outside R's integer range, such as \code{2^31},
 becomes \code{NA} in that conversion, with R's warning, and is refused as
 \code{NA}. When memory runs out, R's own
-\code{"cannot allocate vector"} error is raised, and nothing the call
-allocated stays behind.
+\code{"cannot allocate vector"} error is raised, also when
+\code{.Random.seed} is locked. A call that fails, on a bad argument,
+exhausted memory, or an R error raised by an ALTREP vector's own code
+(one whose data cannot be reached, say), keeps nothing: the caller's
+vectors are freed as soon as the caller lets go of them.
 }
 \seealso{
 \code{\link{cumsum}} for running totals without the reset at each group,

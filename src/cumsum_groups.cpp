@@ -10,6 +10,7 @@
 // call is alive any more.
 
 #include "cumsum_groups.h"
+#include "arguments.h"
 #include "huge_pages.h"
 
 #include <R_ext/Altrep.h>
@@ -202,7 +203,7 @@ inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) 
 }
 
 inline double weight(double x) { return x; }
-inline double weight(int x) { return x == NA_INTEGER ? NA_REAL : static_cast<double>(x); }
+inline double weight(int x) { return integer_as_double(x); }
 
 // How many elements ahead the slot of a key is fetched into the cache: far
 // enough to hide a miss to memory behind the steps in between.
@@ -510,31 +511,15 @@ int checked_choice(SEXP x, const char* name, const char* const* values, int coun
   Rcpp::stop("'%s' must be %s.", name, listed);
 }
 
-// The elements of a vector, for the pass to read in place. A compact
-// sequence (1:n, as.double(1:n)) holds no elements: asking for its data
-// pointer would expand it inside the caller's vector for as long as that
-// lives, so its elements are copied into a vector of this call's, which is
-// left on the protect stack (counted in *held).
+// The elements of a vector, for the pass to read in place: see
+// readable_numeric() for compact sequences, whose copy stays on the protect
+// stack (counted in *held). Strings are only read through their CHARSXPs,
+// which an ALTREP string vector makes once whatever the reader.
 const void* readable(SEXP x, int* held) {
-  // Strings are only read through their CHARSXPs, which an ALTREP string
-  // vector makes once whatever the reader.
   if (TYPEOF(x) == STRSXP) return STRING_PTR_RO(x);
-  const void* data = DATAPTR_OR_NULL(x);
-  if (data != NULL) return data;
-  const R_xlen_t n = Rf_xlength(x);
-  SEXP copy;
-  switch (TYPEOF(x)) {
-  case REALSXP:
-    copy = Rf_protect(Rf_allocVector(REALSXP, n));
-    REAL_GET_REGION(x, 0, n, REAL(copy));
-    break;
-  default:
-    copy = Rf_protect(Rf_allocVector(INTSXP, n));
-    INTEGER_GET_REGION(x, 0, n, INTEGER(copy));
-    break;
-  }
+  SEXP y = Rf_protect(readable_numeric(x));
   *held += 1;
-  return DATAPTR_RO(copy);
+  return DATAPTR_RO(y);
 }
 
 const char* const cut_values[] = {"before", "after"};

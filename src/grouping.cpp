@@ -2,6 +2,7 @@
 // n_groups, taken in stored order.
 
 #include "grouping.h"
+#include "arguments.h"
 #include "huge_pages.h"
 
 #include <algorithm>
@@ -25,35 +26,14 @@
 
 namespace {
 
-// R reports a failed allocation (exhausted memory) with an R error, a long
-// jump that would pass over the destructors of every vector this call holds
-// and leave them preserved for the rest of the session. Under unwind
-// protection the jump becomes a C++ exception: the destructors run, and the
-// call entry then lets R's own error continue.
-Rcpp::NumericVector allocate_doubles(R_xlen_t n) {
-  return Rcpp::NumericVector(
-      Rcpp::unwindProtect([n]() { return Rf_allocVector(REALSXP, n); }));
-}
+double weight_at(const double* w, R_xlen_t i) { return w[i]; }
+double weight_at(const int* w, R_xlen_t i) { return integer_as_double(w[i]); }
 
-}  // namespace
-
-// `extra` is part of the routine's interface and is never read. The caller
-// has checked that n_groups is at least 1, or 0 with no weights.
-Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
-                              const Rcpp::NumericVector& extra,
-                              int n_groups, double group_limit) {
-  const R_xlen_t n = weights.size();
-
-  // The group numbers go straight into the double result: an integer table
-  // converted afterwards would give the same numbers at the cost of a second
-  // pass and 4 more bytes of fresh memory per element. Not zeroed: the
-  // passes and the final fill write every element.
-  Rcpp::NumericVector groups = allocate_doubles(n);
-  double* g = groups.begin();
+template <typename T>
+void fill(const T* w, R_xlen_t n, int n_groups, double group_limit, double* g) {
   // Before the first write: the pages a write faults in afterwards come
   // huge, while one already faulted in stays small.
   advise_huge_pages(g, static_cast<std::size_t>(n) * sizeof(double));
-  const double* w = weights.begin();
 
   // The cursor is R's length type, so that long vectors (over 2^31 - 1
   // elements) are walked to the end; it never passes n.
@@ -74,7 +54,7 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
       // a wider accumulator would change which element crosses the limit.
       double total = 0.0;
       while (cursor < n) {
-        total += w[cursor];
+        total += weight_at(w, cursor);
         // False for a NaN total too, so a NaN weight ends the pass.
         if (!(total <= group_limit)) {
           break;
@@ -88,5 +68,35 @@ Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
   }
 
   std::fill(g + cursor, g + n, static_cast<double>(n_groups));
+}
+
+}  // namespace
+
+void fill_groups(const double* weights, R_xlen_t n, int n_groups,
+                 double group_limit, double* groups) {
+  fill(weights, n, n_groups, group_limit, groups);
+}
+
+void fill_groups(const int* weights, R_xlen_t n, int n_groups,
+                 double group_limit, double* groups) {
+  fill(weights, n, n_groups, group_limit, groups);
+}
+
+// For C++ callers, which already hold Rcpp vectors: R reports a failed
+// allocation with an R error, whose long jump would pass over their
+// destructors, so the result is allocated under Rcpp's unwind protection,
+// which turns the jump into a C++ exception. The .Call entry does not come
+// through here: it keeps to the stricter rule of arguments.h. `extra` is
+// part of the interface and never read. n_groups is at least 1, or 0 with
+// no weights.
+Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,
+                              const Rcpp::NumericVector& extra,
+                              int n_groups, double group_limit) {
+  const R_xlen_t n = weights.size();
+  // The group numbers go straight into the double result. Not zeroed: the
+  // loop writes every element.
+  Rcpp::NumericVector groups(
+      Rcpp::unwindProtect([n]() { return Rf_allocVector(REALSXP, n); }));
+  fill_groups(weights.begin(), n, n_groups, group_limit, groups.begin());
   return groups;
 }

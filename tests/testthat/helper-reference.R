@@ -148,6 +148,55 @@ reference_total <- function(weights) {
   total
 }
 
+# The shared library of a double vector class whose elements cannot be
+# reached (see altrep/refusing.c), compiled once per session; NULL when it
+# cannot be compiled.
+refusing_library <- local({
+  path <- NULL
+  function() {
+    if (is.null(path)) {
+      dir <- tempfile("refusing")
+      dir.create(dir)
+      file.copy(test_path("altrep", "refusing.c"), dir)
+      owd <- setwd(dir)
+      on.exit(setwd(owd))
+      r <- file.path(R.home("bin"), "R")
+      out <- suppressWarnings(system2(r, c("CMD", "SHLIB", "refusing.c"),
+                                      stdout = TRUE, stderr = TRUE))
+      so <- file.path(dir, paste0("refusing", .Platform$dynlib.ext))
+      if (!file.exists(so)) {
+        skip(paste("could not compile the test's ALTREP class:", tail(out, 1)))
+      }
+      path <<- so
+    }
+    path
+  }
+})
+
+# A double vector holding x whose data pointer ("dataptr"), elements and
+# region ("region") or length ("length") raise an R error when asked for.
+refusing <- function(x, mode) {
+  dll <- dyn.load(refusing_library())
+  routine <- getNativeSymbolInfo("refusing_vector", dll)
+  .Call(routine, as.double(x), match(mode, c("dataptr", "region", "length")) - 1L)
+}
+
+# Runs `lines` as top-level expressions of a new interactive R session that
+# has loaded the same installed Varkum as this one, so that an error in one
+# of them does not stop the rest, and returns the lines it printed.
+in_new_repl <- function(lines) {
+  lib <- dirname(getNamespaceInfo("Varkum", "path"))
+  skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
+              "needs Varkum installed in a library, for a new R session")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c("library(Varkum)", lines), script)
+  r <- file.path(R.home("bin"), "R")
+  suppressWarnings(system2(r, c("--vanilla", "--interactive", "--no-echo"),
+                           stdin = script, stdout = TRUE, stderr = TRUE,
+                           env = paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = ":"))))
+}
+
 # cumsum_groups()'s rule written out as a plain loop over each key's
 # elements. Keys are numbered with match() on each column's unique values,
 # so that rows equal in every column share a key and NA is a key of its own.

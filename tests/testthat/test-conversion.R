@@ -135,3 +135,25 @@ test_that("factors are grouped by their codes, not their labels", {
   long <- factor(sample(c("b", "a"), 300, replace = TRUE))
   expect_identical(group(long, 4, 50), group(as.integer(long), 4, 50))
 })
+
+# Integer and logical weights are read in place and converted one element at
+# a time, NA to NA: the groups must be exactly those of the doubles R's own
+# coercion gives, on every path.
+test_that("integer and logical weights group exactly as their doubles", {
+  set.seed(8)
+  for (n in c(7L, 300L, 301L)) {
+    integers <- sample(c(-2:9, NA), n, replace = TRUE, prob = c(rep(1, 12), 0.3))
+    logicals <- sample(c(TRUE, FALSE, NA), n, replace = TRUE, prob = c(6, 3, 1))
+    for (weights in list(integers, logicals, rep(1L, n), rep(TRUE, n))) {
+      for (args in list(c(3, 4), c(1, 0), c(250, 1), c(4, 1e6), c(5, -1), c(3, NaN))) {
+        expect_identical(
+          group(weights, args[1], args[2]), group(as.double(weights), args[1], args[2]),
+          label = sprintf("%s weights, n = %d, n_groups = %g, limit = %g",
+                          typeof(weights), n, args[1], args[2])
+        )
+      }
+    }
+  }
+  expect_identical(group(c(1L, NA, 1L), 3, 5), c(1, 3, 3))
+  expect_identical(group(.Machine$integer.max + c(0L, -1L), 2, 2^31), c(1, 2))
+})

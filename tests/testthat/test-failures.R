@@ -84,30 +84,38 @@ test_that("exhausted memory gives R's error and every byte comes back", {
               "needs Linux's /proc and prlimit to cap a child's memory")
   skip_if(under_asan(),
           "AddressSanitizer's allocator aborts instead of failing")
-  # The child caps its own address space at 600 MB above what it uses once
-  # it holds 200 MB of integer weights. Each call then holds a 400 MB double
-  # copy of them and cannot allocate its 400 MB result; and a 3 GiB double
-  # copy of an ALTREP sequence cannot be allocated at all. A failed call that
-  # kept its copy would make the next call fail sooner, in the coercion.
+  # The child caps its own address space at 300 MB above what it uses once
+  # it holds 200 MB of integer weights and 400 MB of the same as doubles.
+  # Each call then cannot allocate its 400 MB result, whether its weights
+  # are read in place or not; a compact sequence's 1.6 GB copy cannot be
+  # allocated at all. A failed call that kept anything would make the next
+  # one fail sooner. With .Random.seed locked, whose write-back would fail
+  # too, the error is still the allocation's.
   result <- in_new_session(c(
-    "weights <- sample.int(10L, 5e7, replace = TRUE)",
+    "integers <- sample.int(10L, 5e7, replace = TRUE)",
+    "doubles <- as.double(integers)",
     "status <- readLines('/proc/self/status')",
     "vm_kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
-    "cap <- format(vm_kb * 1024 + 600e6, scientific = FALSE)",
+    "cap <- format(vm_kb * 1024 + 300e6, scientific = FALSE)",
     "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), paste0('--as=', cap))) == 0)",
     "used <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
     "fail <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
-    "result_fails <- function() fail(pcnt_loop(weights, numeric(), 3L, 1))",
+    "result_fails <- function() c(fail(pcnt_loop(integers, numeric(), 3L, 1)), fail(pcnt_loop(doubles, numeric(), 3L, 1)))",
     "copy_fails <- function() fail(pcnt_loop(1:4e8, numeric(), 3L, 1))",
     "warm_up <- c(result_fails(), copy_fails())",
     "before <- used()",
-    "messages <- c(replicate(8, result_fails()), replicate(3, copy_fails()))",
+    "messages <- c(replicate(4, result_fails()), replicate(3, copy_fails()))",
+    "set.seed(1)",
+    "lockBinding('.Random.seed', globalenv())",
+    "locked <- result_fails()",
+    "unlockBinding('.Random.seed', globalenv())",
     "grown <- used() - before",
     "after <- pcnt_loop(c(2, 3, 1, 4, 5), numeric(), 3, 5)",
-    "dput(list(messages = messages, grown = grown, after = after))"
+    "dput(list(messages = messages, locked = locked, grown = grown, after = after))"
   ))
   expect_match(result$messages[1:8], "^cannot allocate vector of size 381\\.5 Mb$")
-  expect_match(result$messages[9:11], "^cannot allocate vector of size 3\\.0 Gb$")
+  expect_match(result$messages[9:11], "^cannot allocate vector of size 1\\.5 Gb$")
+  expect_match(result$locked, "^cannot allocate vector of size 381\\.5 Mb$")
   # A single leaked call would hold 400 MB.
   expect_lt(result$grown, 8 * 2^20)
   expect_identical(result$after, c(1, 1, 2, 2, 3))

@@ -1,0 +1,88 @@
+# R errors raised inside a call, by R itself or by an ALTREP class, leave
+# through R's own unwinding: whatever the call held must be freed with it.
+
+test_that("a vector whose data cannot be reached fails the call and keeps nothing", {
+  set.seed(4)
+  for (mode in c("dataptr", "region", "length")) {
+    messages <- c(dataptr = "the data are gone", region = "the region is gone",
+                  length = "the length is gone")
+    weights <- refusing(runif(1e5), mode)
+    expect_error(pcnt_loop(weights, numeric(), 3, 5), messages[[mode]], fixed = TRUE)
+    # A kept `extra` or a kept weights vector would hold 8 MB or 800 kB.
+    before <- memory_used()
+    extra <- runif(1e6)
+    weights <- refusing(runif(1e5), mode)
+    error_of(pcnt_loop(weights, extra, 3, 5))
+    error_of(pcnt_loop(1, weights, 3, 5))
+    rm(extra, weights)
+    expect_lt(memory_used() - before, 2^18, label = sprintf("%s: heap grown", mode))
+  }
+})
+
+test_that("thousands of calls on a vector whose data cannot be reached grow nothing", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
+  skip_if(under_valgrind(), "thousands of calls")
+  skip_if(under_asan(), "AddressSanitizer keeps freed memory in quarantine")
+  # In a new session, where nothing else allocates meanwhile. Each kept call
+  # would hold a few cons cells, and an abandoned C++ exception its heap.
+  grown <- in_new_session(c(
+    sprintf("dll <- dyn.load('%s')", refusing_library()),
+    "weights <- .Call(getNativeSymbolInfo('refusing_vector', dll), runif(300), 0L)",
+    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) * 1024",
+    "heap <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
+    "fail <- function() tryCatch(pcnt_loop(weights, numeric(), 3, 5), error = function(e) NULL)",
+    # The first calls after a full collection grow the heap's pages back.
+    "for (i in 1:1000) fail()",
+    "invisible(heap())",
+    "for (i in 1:10000) fail()",
+    "before <- c(heap(), rss())",
+    "for (i in 1:10000) fail()",
+    "dput(c(heap(), rss()) - before)"
+  ))
+  expect_lt(grown[1], 2^18)
+  expect_lt(grown[2], 4 * 2^20)
+})
+
+# With the cons cells capped (mem.maxNSize()) at a few more than the session
+# holds, a call fails at whichever of its own allocations comes first. Each
+# margin is one top-level expression of a new session, so that an error
+# there (or in the error's own handling, which needs cons cells too) does not
+# stop the scan; at the end the weights must be freed with the session's
+# last reference to them.
+test_that("a call that runs out of cons cells at any point keeps nothing", {
+  skip_on_cran()
+  skip_if(under_valgrind(), "a new R session per check")
+  margins <- 40:0
+  scan <- c(
+    "weights <- runif(8e6)",
+    "routine <- Varkum:::`_Varkum_pcnt_loop`",
+    "extra <- numeric()",
+    "vector_mb <- function() gc(full = TRUE)[2, 1] * 8 / 2^20",
+    "invisible(.Call(routine, weights, extra, 3L, 1))",
+    "attempt <- function(margin) {",
+    "  mem.maxNSize(gc(full = TRUE)[1, 3])",
+    "  used <- gc(full = TRUE)",
+    "  filler <- as.pairlist(vector('list', used[1, 3] - used[1, 1] - margin))",
+    "  .Call(routine, weights, extra, 3L, 1)",
+    "  'ok'",
+    "}",
+    unlist(lapply(margins, function(m) {
+      c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)")
+    })),
+    "before <- vector_mb()",
+    "rm(weights)",
+    "cat('freed', before - vector_mb(), '\\n')",
+    "cat('after', pcnt_loop(c(2, 3, 1, 4, 5), numeric(), 3, 5), '\\n')"
+  )
+  out <- in_new_repl(scan)
+  ok <- sum(grepl("^margin [0-9]+ ok", out))
+  # The scan must reach the call's own needs: some margins pass, some fail.
+  expect_gt(ok, 0)
+  expect_lt(ok, length(margins))
+  expect_true(any(grepl("cons memory exhausted", out)))
+  freed <- as.numeric(sub("^freed ", "", grep("^freed ", out, value = TRUE)))
+  # The weights are 61 MB.
+  expect_gt(freed, 60)
+  expect_identical(grep("^after ", out, value = TRUE), "after 1 1 2 2 3 ")
+})
