@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -80,13 +81,18 @@ inline double select(bool c, double a, double b) {
   return r;
 }
 
-// As R prints a double with 15 significant digits.
+// With 15 significant digits, as R prints at most, or up to 17 when fewer
+// would not tell the value apart: a weight of 0.1 + 0.2 above a limit of
+// 0.3 must not read as 0.3.
 std::string format_weight(double x) {
   if (R_IsNA(x)) return "NA";
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
   char text[32];
-  std::snprintf(text, sizeof text, "%.15g", x);
+  for (int digits = 15; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, x);
+    if (std::strtod(text, NULL) == x) break;
+  }
   return text;
 }
 

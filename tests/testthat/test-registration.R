@@ -1,10 +1,11 @@
-test_that("exactly one .Call routine is registered, with four arguments", {
+test_that("the .Call routines are registered with their numbers of arguments", {
   routines <- getDLLRegisteredRoutines("Varkum")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
-  expect_named(routines$.Call, "_Varkum_pcnt_loop")
-  expect_identical(routines$.Call[[1]]$numParameters, 4L)
+  arguments <- vapply(routines$.Call, function(r) r$numParameters, 0L)
+  expect_identical(arguments[sort(names(arguments))],
+                   c("_Varkum_cumsum_groups" = 7L, "_Varkum_pcnt_loop" = 4L))
 })
 
 test_that("the routine is reached by its registration object or its name", {
