@@ -459,8 +459,11 @@ std::string describe(SEXP x) {
   if ((TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && Rf_xlength(x) == 1 && !OBJECT(x)) {
     return format_weight(TYPEOF(x) == REALSXP ? REAL_ELT(x, 0) : weight(INTEGER_ELT(x, 0)));
   }
+  const char* type = OBJECT(x) && Rf_inherits(x, "factor") ? "factor" : Rf_type2char(TYPEOF(x));
+  const char* article = std::strchr("aeiou", type[0]) ? "an" : "a";
   char text[96];
-  std::snprintf(text, sizeof text, "a %s vector of length %.0f", Rf_type2char(TYPEOF(x)),
+  std::snprintf(text, sizeof text, "%s %s%s of length %.0f", article, type,
+                std::strcmp(type, "factor") == 0 ? "" : " vector",
                 static_cast<double>(Rf_xlength(x)));
   return text;
 }
