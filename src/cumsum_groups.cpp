@@ -55,6 +55,16 @@ struct State {
 
 const double infinity = std::numeric_limits<double>::infinity();
 
+// A refusal, as R's own stop(call. = FALSE) words it: the message names the
+// argument, so the call adds nothing. Every caller passes at least one
+// value, with a literal format.
+template <typename... Values>
+[[noreturn]] void refuse(const char* format, Values... values) {
+  char text[512];
+  std::snprintf(text, sizeof text, format, values...);
+  throw Rcpp::exception(text, false);
+}
+
 void lock(State& s) {
   s.total = -infinity;
   s.size = -infinity;
@@ -101,11 +111,11 @@ std::string format_weight(double x) {
   // position a long vector can have.
   const double position = static_cast<double>(i) + 1.0;
   if (std::isnan(x)) {
-    Rcpp::stop("Element %.0f of 'weights' is %s, which fits no group, and oversized = \"error\".",
-               position, format_weight(x));
+    refuse("Element %.0f of 'weights' is %s, which fits no group, and oversized = \"error\".",
+           position, format_weight(x).c_str());
   }
-  Rcpp::stop("Element %.0f of 'weights' (%s) is above 'limit' (%s) on its own, and oversized = \"error\".",
-             position, format_weight(x), format_weight(limit));
+  refuse("Element %.0f of 'weights' (%s) is above 'limit' (%s) on its own, and oversized = \"error\".",
+         position, format_weight(x).c_str(), format_weight(limit).c_str());
 }
 
 // Before the cut, what the common step leaves: a key whose rest is
@@ -480,10 +490,10 @@ bool one_number(SEXP x, double* value) {
 double checked_limit(SEXP x) {
   double limit;
   if (!one_number(x, &limit)) {
-    Rcpp::stop("'limit' must be one number, not %s.", describe(x));
+    refuse("'limit' must be one number, not %s.", describe(x).c_str());
   }
   if (std::isnan(limit) || limit < 0) {
-    Rcpp::stop("'limit' must be a number of at least 0, not %s.", format_weight(limit));
+    refuse("'limit' must be a number of at least 0, not %s.", format_weight(limit).c_str());
   }
   return limit;
 }
@@ -491,8 +501,8 @@ double checked_limit(SEXP x) {
 double checked_count(SEXP x, const char* name) {
   double count;
   if (!one_number(x, &count) || !(count >= 1) || (count < infinity && count != std::floor(count))) {
-    Rcpp::stop("'%s' must be a whole number of at least 1, or Inf, not %s.", name,
-               describe(x));
+    refuse("'%s' must be a whole number of at least 1, or Inf, not %s.", name,
+           describe(x).c_str());
   }
   return count;
 }
@@ -517,7 +527,7 @@ int checked_choice(SEXP x, const char* name, const char* const* values, int coun
       if (all) return 0;
     }
   }
-  Rcpp::stop("'%s' must be %s.", name, listed);
+  refuse("'%s' must be %s.", name, listed);
 }
 
 // The elements of a vector, for the pass to read in place: see
@@ -543,8 +553,7 @@ extern "C" SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP 
                                       SEXP max_groups, SEXP cut, SEXP oversized) {
   BEGIN_RCPP
   if (TYPEOF(weights) != REALSXP && TYPEOF(weights) != INTSXP && TYPEOF(weights) != LGLSXP) {
-    throw Rcpp::not_compatible("'weights' must be a numeric or logical vector, not %s.",
-                               describe(weights));
+    refuse("'weights' must be a numeric or logical vector, not %s.", describe(weights).c_str());
   }
   Rule rule;
   rule.limit = checked_limit(limit);
@@ -563,11 +572,10 @@ extern "C" SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP 
   case STRSXP:
     break;
   default:
-    throw Rcpp::not_compatible("the keys must be integer codes or strings, not %s.",
-                               describe(keys));
+    refuse("The keys must be integer codes or strings, not %s.", describe(keys).c_str());
   }
   if (keys != R_NilValue && Rf_xlength(keys) != n) {
-    Rcpp::stop("the keys must be as long as 'weights' (%.0f), not %.0f.",
+    refuse("The keys must be as long as 'weights' (%.0f), not %.0f.",
                static_cast<double>(n), static_cast<double>(Rf_xlength(keys)));
   }
 
