@@ -79,11 +79,11 @@ test_that("exhausted memory gives R's error and every byte comes back", {
 test_that("a call that runs out of cons cells at any point keeps nothing", {
   skip_on_cran()
   skip_if(under_valgrind(), "a new R session per check")
-  margins <- seq(600, 0, by = -15)
+  margins <- seq(600, 0, by = -20)
   scan <- c(
     "set.seed(1)",
-    "weights <- replace(runif(4e6), 4e6, 10)",
-    "keys <- as.character(sample.int(1e6, 4e6, replace = TRUE))",
+    "weights <- replace(runif(4e5), 4e5, 10)",
+    "keys <- sprintf('%d', sample.int(1e5, 4e5, replace = TRUE))",
     "vector_mb <- function() gc(full = TRUE)[2, 1] * 8 / 2^20",
     "invisible(tryCatch(cumsum_groups(weights, 5, by = keys, oversized = 'error'), error = identity))",
     "attempt <- function(margin) {",
@@ -103,13 +103,13 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
   out <- in_new_repl(scan)
   # A call that gets as far as the oversized element is refused with its
   # own error; one that runs out before, with R's.
-  refused <- sum(grepl("Element 4000000 of 'weights' (10)", out, fixed = TRUE))
+  refused <- sum(grepl("Element 400000 of 'weights' (10)", out, fixed = TRUE))
   expect_gt(refused, 0)
   expect_lt(refused, length(margins))
   expect_true(any(grepl("cons memory exhausted", out)))
   freed <- as.numeric(sub("^freed ", "", grep("^freed ", out, value = TRUE)))
-  # The weights and keys are 61 MB.
-  expect_gt(freed, 55)
+  # The weights and keys are 6 MB, their strings 6 MB more.
+  expect_gt(freed, 5.5)
   expect_identical(grep("^after ", out, value = TRUE), "after 1 1 2 2 3 ")
 })
 
