@@ -9,6 +9,10 @@ cumsum_groups <- function(weights, limit, by = NULL, max_size = Inf,
          describe(weights), ".", call. = FALSE)
   }
   keys <- if (is.null(by)) NULL else native_keys(by, length(weights))
+  # A default stands for its first value: passing that alone spares making
+  # the vector of values at every call, a third of the cost of a short one.
+  if (missing(cut)) cut <- "before"
+  if (missing(oversized)) oversized <- "alone"
   groups <- .Call(`_Varkum_cumsum_groups`, weights, limit, keys, max_size,
                   max_groups, cut, oversized)
   if (is.null(groups)) {
