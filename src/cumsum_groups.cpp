@@ -368,9 +368,17 @@ inline std::uint64_t hash_key(int k) { return static_cast<std::uint32_t>(k); }
 inline std::uint64_t hash_key(SEXP k) {
   return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(k));
 }
-inline void check_new(int) {}
-inline void check_new(SEXP k) {
-  if (!hashable(k)) throw Unhashable();
+// Checked once per key after the pass, over the table, rather than as each
+// key first appears: reading a string's header there would be a cache miss
+// that nothing fetched ahead, at every new key.
+inline void check_keys(const Hash&, const int*) {}
+inline void check_keys(const Hash& h, const SEXP*) {
+  const std::uint64_t count = h.mask + 1;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (h.slots[i].key == empty_key) continue;
+    const SEXP key = reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(h.slots[i].key));
+    if (!hashable(key)) throw Unhashable();
+  }
 }
 
 template <typename W, typename K>
@@ -382,7 +390,6 @@ void walk_hashed(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool a
     const std::uint64_t key = hash_key(keys[i]);
     Slot* slot = probe(h, key);
     if (slot->key == empty_key) {
-      check_new(keys[i]);
       if (2 * (h.used + 1) > R_xlen_t(h.mask + 1)) {
         grow(h);
         slot = probe(h, key);
@@ -393,6 +400,7 @@ void walk_hashed(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool a
     }
     return &slot->state;
   }, [&](R_xlen_t i) -> const void* { return h.slots + home(h, hash_key(keys[i])); });
+  check_keys(h, keys);
   Rf_unprotect(1);
 }
 
