@@ -477,12 +477,14 @@ std::string describe(SEXP x) {
   if ((TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP) && Rf_xlength(x) == 1 && !OBJECT(x)) {
     return format_weight(TYPEOF(x) == REALSXP ? REAL_ELT(x, 0) : weight(INTEGER_ELT(x, 0)));
   }
-  const char* type = OBJECT(x) && Rf_inherits(x, "factor") ? "factor" : Rf_type2char(TYPEOF(x));
+  // An object is named by its first class, as R's class() gives it.
+  SEXP klass = OBJECT(x) ? Rf_getAttrib(x, R_ClassSymbol) : R_NilValue;
+  const bool named = TYPEOF(klass) == STRSXP && Rf_xlength(klass) > 0;
+  const char* type = named ? CHAR(STRING_ELT(klass, 0)) : Rf_type2char(TYPEOF(x));
   const char* article = std::strchr("aeiou", type[0]) ? "an" : "a";
-  char text[96];
-  std::snprintf(text, sizeof text, "%s %s%s of length %.0f", article, type,
-                std::strcmp(type, "factor") == 0 ? "" : " vector",
-                static_cast<double>(Rf_xlength(x)));
+  char text[160];
+  std::snprintf(text, sizeof text, "%s %.64s%s of length %.0f", article, type,
+                named ? " object" : " vector", static_cast<double>(Rf_xlength(x)));
   return text;
 }
 
