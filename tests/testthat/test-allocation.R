@@ -71,22 +71,29 @@ test_that("cumsum_groups() allocates its result and a few words per key", {
   n <- 1e5
   weights <- runif(n)
   result <- 8 * n
-  expect_lt(peak_bytes(cumsum_groups(weights, 2)), result + 2^17)
-  expect_lt(peak_bytes(cumsum_groups(weights, 2, max_groups = 2^31, max_size = 1e300)),
+  # Each call runs once first: from a source tree (pkgload), R's JIT
+  # compiles the functions at their first calls, and that allocates too.
+  peak <- function(call) {
+    call()
+    peak_bytes(call())
+  }
+  expect_lt(peak(function() cumsum_groups(weights, 2)), result + 2^17)
+  expect_lt(peak(function() cumsum_groups(weights, 2, max_groups = 2^31, max_size = 1e300)),
             result + 2^17)
   # integer weights are read in place
   integers <- sample.int(5L, n, replace = TRUE)
-  expect_lt(peak_bytes(cumsum_groups(integers, 2)), result + 2^17)
+  expect_lt(peak(function() cumsum_groups(integers, 2)), result + 2^17)
   for (k in c(10, 1e3, n)) {
     keys <- sample.int(k, n, replace = TRUE)
     wide <- keys * 20000L
     # not as.character(), whose deferred strings are made when first read
     strings <- sprintf("%d", keys)
     label <- sprintf("%g keys", k)
-    expect_lt(peak_bytes(cumsum_groups(weights, 2, by = keys)), result + 32 * k + 2^17, label = label)
-    expect_lt(peak_bytes(cumsum_groups(weights, 2, by = wide)), result + 3 * 64 * k + 2^17,
+    expect_lt(peak(function() cumsum_groups(weights, 2, by = keys)), result + 32 * k + 2^17,
               label = label)
-    expect_lt(peak_bytes(cumsum_groups(weights, 2, by = strings)), result + 3 * 64 * k + 2^17,
+    expect_lt(peak(function() cumsum_groups(weights, 2, by = wide)), result + 3 * 64 * k + 2^17,
+              label = label)
+    expect_lt(peak(function() cumsum_groups(weights, 2, by = strings)), result + 3 * 64 * k + 2^17,
               label = label)
   }
 })
