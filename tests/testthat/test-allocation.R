@@ -71,10 +71,11 @@ test_that("cumsum_groups() allocates its result and a few words per key", {
   n <- 1e5
   weights <- runif(n)
   result <- 8 * n
-  # Each call runs once first: from a source tree (pkgload), R's JIT
-  # compiles the functions at their first calls, and that allocates too.
+  # Each call runs a few times first: from a source tree (pkgload), R's
+  # JIT compiles the package's functions at their first calls, and that
+  # allocates too.
   peak <- function(call) {
-    call()
+    for (i in 1:3) call()
     peak_bytes(call())
   }
   expect_lt(peak(function() cumsum_groups(weights, 2)), result + 2^17)
