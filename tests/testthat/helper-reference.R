@@ -208,6 +208,7 @@ reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
   columns <- if (is.null(by)) list(rep(1L, n)) else if (is.list(by)) by else list(by)
   keys <- do.call(paste, lapply(unname(columns), function(column) match(column, unique(column))))
   groups <- numeric(n)
+  refused <- Inf
   for (key in unique(keys)) {
     group <- 1
     total <- 0
@@ -250,11 +251,15 @@ reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
           if (is.finite(max_groups)) group <- max_groups
           rest <- TRUE
         } else {
-          stop(sprintf("Element %d of 'weights'", i))
+          # the pass stops at the first such element in the stored order,
+          # whichever key it has
+          refused <- min(refused, i)
+          break
         }
         groups[i] <- group
       }
     }
   }
+  if (is.finite(refused)) stop(sprintf("Element %d of 'weights'", refused))
   groups
 }

@@ -124,6 +124,31 @@ test_that("the function agrees with a plain R loop on random inputs", {
   }
 })
 
+test_that("every combination of the options agrees with the plain R loop", {
+  set.seed(20261223)
+  weights <- sample(c(0.1, 0.2, 0.3, 1, 2, 2.5, -1, 0, NaN, NA, 9), 90, replace = TRUE)
+  by <- sample(c("a", "b", NA), 90, replace = TRUE)
+  options <- expand.grid(max_size = c(Inf, 1, 2, 4), max_groups = c(Inf, 1, 2, 5),
+                         cut = c("before", "after"), oversized = c("alone", "rest", "error"),
+                         limit = c(0, 0.6, 2.5, Inf), stringsAsFactors = FALSE)
+  mismatches <- character()
+  for (i in seq_len(nrow(options))) {
+    o <- as.list(options[i, ])
+    args <- list(weights, o$limit, by, max_size = o$max_size, max_groups = o$max_groups,
+                 cut = o$cut, oversized = o$oversized)
+    expected <- error_of(do.call(reference_cumsum, args))
+    result <- error_of(do.call(cumsum_groups, args))
+    same <- if (inherits(expected, "error")) {
+      inherits(result, "error") && startsWith(conditionMessage(result), paste0(conditionMessage(expected), " "))
+    } else {
+      identical(result, expected)
+    }
+    if (!same) mismatches <- c(mismatches, deparse(o))
+  }
+  # one expectation for all 384 combinations
+  expect_identical(mismatches, character())
+})
+
 test_that("with max_groups = n and the rest to the last group it is pcnt_loop()", {
   set.seed(20261222)
   for (i in seq_len(300)) {
