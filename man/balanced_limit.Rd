@@ -6,18 +6,26 @@
 \code{balanced_limit()} returns the smallest limit for which
 \code{pcnt_loop(weights, numeric(), n_groups, limit)} leaves the running
 total of every group at or below the limit, the last group included.
-\code{balanced_groups()} returns the groups of that limit.
+\code{balanced_groups()} returns the groups of that limit. With \code{by},
+both do so within each key, on that key's own weights.
 }
 \usage{
-balanced_limit(weights, n_groups)
-balanced_groups(weights, n_groups)
+balanced_limit(weights, n_groups, by = NULL)
+balanced_groups(weights, n_groups, by = NULL)
 }
 \arguments{
 \item{weights}{A numeric vector of weights, finite and not negative, in the
   order in which they are grouped. Integer and logical vectors are taken as
   doubles.}
 \item{n_groups}{The number of groups, a single whole number from 1 to
-  \code{.Machine$integer.max}.}
+  \code{.Machine$integer.max}; with \code{by}, the number of groups of
+  each key.}
+\item{by}{\code{NULL} (all the weights are one key), or the keys: a vector
+  or factor as long as \code{weights}, or a list or data frame of them,
+  whose rows equal in every column form one key. A key's elements need not
+  be contiguous: each key's weights are taken in their stored order, as
+  \code{\link{ave}()} would hand them to a function. \code{NA} is a key of
+  its own.}
 }
 \details{
 The limit is the least possible largest group total over every way of
@@ -26,31 +34,51 @@ elements, where a total is summed from the left and rounded at every
 addition, as \code{\link{pcnt_loop}} sums it. It is exact: the limit fits,
 and the next smaller double does not.
 
-A limit fits when \code{pcnt_loop()} with one group more leaves that extra
-group empty, and whether it fits only changes once as the limit grows, so
-the search tests limits with \code{pcnt_loop()} itself. On long vectors an
-estimate from the prefix sums of the weights first names the run of
-elements whose total is the optimum; that total is then summed exactly and
-confirmed by two calls of \code{pcnt_loop()}. Otherwise, and whenever the
-estimate is not confirmed, the limit is found by bisection over the doubles
-between the largest weight and the total divided by \code{n_groups} plus
-the largest weight.
+Whether a limit fits changes only once as the limit grows, so the search
+bisects over the doubles between a limit that does not fit (just below the
+largest weight, or below the total divided by \code{n_groups}) and one
+that does. It runs in compiled code: one read of the weights tests up to
+six limits at once, by the rule \code{pcnt_loop()} follows, and stops as
+soon as none of them can fit. Each test also moves the bounds to the group
+totals it met, which are the only values the answer can take, so that a
+handful of reads usually suffice. On long vectors with heavy tails and few
+groups, the first limits tested surround the least limit of the same rule
+on prefix sums, which differs from the answer by rounding alone.
+
+\emph{The time it takes.} One read to check and sum the weights, then
+typically one to eight reads of the search, more with more groups and
+with heavy tails. Measured on \eqn{10^6} and
+\eqn{10^7} weights (uniform, lognormal, ties and decimals; 1, 2, 10, 1000
+and \code{length - 1} groups), a call cost 0.7 to 10 times one
+\code{pcnt_loop()} call on the same weights; with one group, about as
+much as one call. It allocates nothing but its result, and a double copy
+of weights that are not doubles. With \code{by}, the weights of keys that
+are not sorted are first gathered key by key (16 bytes per weight for the
+groups, 8 for the limits); sorted keys are read in place. On many short
+keys most of the time goes to coding the keys: on \eqn{2 \times 10^5}{2 x 10^5}
+keys of 50 weights, sorted, about 1.1 s, of which 0.2 s is the
+search.
 
 With no weights, or only zero weights, the limit is 0. With at least as many
-groups as weights it is the largest weight.
+groups as weights it is the largest weight. With one group it is the total
+of the weights, summed from the left.
 }
 \value{
-\code{balanced_limit()}: a single double, the limit.
+\code{balanced_limit()}: a single double, the limit; with \code{by}, one
+limit per key, in the order of the keys' first appearance, named by the key
+when \code{by} is a character vector or a factor.
 \code{balanced_groups()}: a double vector of the same length as
 \code{weights}, the group number of each element, as \code{pcnt_loop()}
-returns it.
+returns it; with \code{by}, numbered from 1 within each key.
 }
 \section{Errors}{
 Weights that are not a numeric or logical vector, or that hold \code{NA},
 \code{NaN}, infinite or negative values, are refused with an error that
 names \code{weights} and says why. An \code{n_groups} that is not a single
 whole number from 1 to \code{.Machine$integer.max} is refused with an error
-that names \code{n_groups}.
+that names \code{n_groups}. A \code{by} of another length than
+\code{weights}, or whose columns are not vectors or factors, is refused
+with an error that names \code{by}.
 }
 \seealso{
 \code{\link{pcnt_loop}}; \code{vignette("grouping", package = "Varkum")}.
@@ -69,4 +97,15 @@ pcnt_loop(weights, numeric(), 3, limit * (1 - .Machine$double.eps))
 # The total divided by the number of groups is too small a limit: the
 # last group gets what the others could not hold.
 pcnt_loop(weights, numeric(), 2, sum(weights) / 2)
+
+# Within each key: the keys need not be contiguous, and NA is a key.
+key <- c("a", "b", "a", NA, "b")
+balanced_limit(weights, 2, by = key)
+balanced_groups(weights, 2, by = key)
+ave(weights, addNA(factor(key)), FUN = function(w) balanced_groups(w, 2))
+
+# Each chick's weights, in time order, in 3 groups of about equal total.
+chicks <- ChickWeight[order(ChickWeight$Chick, ChickWeight$Time), ]
+chicks$part <- balanced_groups(chicks$weight, 3, by = chicks$Chick)
+head(chicks[, c("Chick", "Time", "weight", "part")], 12)
 }

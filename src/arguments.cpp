@@ -29,43 +29,32 @@ void refuse_type(SEXP x, int target) {
 
 namespace {
 
-// R's own length type: Rf_length() raises an R error on a long vector.
-void check_single(SEXP x) {
+// The length is tested with R's own length type (Rf_length() raises an R
+// error on a long vector), then the type; an object of another type is
+// coerced, with R's own warnings, on the protect stack.
+template <int RTYPE, typename T>
+T scalar(SEXP x, T (*element)(SEXP, R_xlen_t)) {
   const R_xlen_t n = Rf_xlength(x);
   if (n != 1) {
     throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", n);
   }
+  if (!is_coercible(x)) {
+    refuse_type(x, RTYPE);
+  }
+  if (TYPEOF(x) == RTYPE) {
+    return element(x, 0);
+  }
+  SEXP y = Rf_protect(Rf_coerceVector(x, RTYPE));
+  const T value = element(y, 0);
+  Rf_unprotect(1);
+  return value;
 }
 
 }  // namespace
 
-double scalar_double(SEXP x) {
-  check_single(x);
-  if (!is_coercible(x)) {
-    refuse_type(x, REALSXP);
-  }
-  if (TYPEOF(x) == REALSXP) {
-    return REAL_ELT(x, 0);
-  }
-  SEXP y = Rf_protect(Rf_coerceVector(x, REALSXP));
-  const double value = REAL_ELT(y, 0);
-  Rf_unprotect(1);
-  return value;
-}
+double scalar_double(SEXP x) { return scalar<REALSXP>(x, REAL_ELT); }
 
-int scalar_int(SEXP x) {
-  check_single(x);
-  if (!is_coercible(x)) {
-    refuse_type(x, INTSXP);
-  }
-  if (TYPEOF(x) == INTSXP) {
-    return INTEGER_ELT(x, 0);
-  }
-  SEXP y = Rf_protect(Rf_coerceVector(x, INTSXP));
-  const int value = INTEGER_ELT(y, 0);
-  Rf_unprotect(1);
-  return value;
-}
+int scalar_int(SEXP x) { return scalar<INTSXP>(x, INTEGER_ELT); }
 
 namespace {
 

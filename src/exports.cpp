@@ -75,10 +75,15 @@ extern "C" SEXP _Varkum_pcnt_loop(SEXP weights_sexp, SEXP extra_sexp,
   END_RCPP
 }
 
+extern "C" SEXP _Varkum_balanced_limit(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _Varkum_balanced_groups(SEXP, SEXP, SEXP, SEXP);
+
 namespace {
 
 const R_CallMethodDef call_methods[] = {
     {"_Varkum_pcnt_loop", reinterpret_cast<DL_FUNC>(&_Varkum_pcnt_loop), 4},
+    {"_Varkum_balanced_limit", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_limit), 4},
+    {"_Varkum_balanced_groups", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_groups), 4},
     {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 7},
     {NULL, NULL, 0}};
 

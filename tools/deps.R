@@ -2,14 +2,16 @@
 # path has in the version it asks for.
 #
 #   Rscript tools/deps.R example [extra packages...]
+#   Rscript tools/deps.R vignette [extra packages...]
 #   Rscript tools/deps.R check [extra packages...]
 #
 # `example` takes Depends, Imports and LinkingTo: what building and using the
-# package needs. `check` takes Suggests too, what the tests, the vignettes
-# and R CMD check need; run as root on Debian, it installs Debian's prebuilt
-# r-cran-* package for each one that Debian has in a version that satisfies
-# DESCRIPTION, and the system libraries that building the rest from source
-# needs. Everything else comes from the repository R is set up with, into the
+# package needs. `vignette` takes those and the Suggests that building the
+# vignette needs (knitr and rmarkdown). `check` takes every Suggests, what
+# the tests, the vignettes and R CMD check need. Run as root on Debian,
+# `vignette` and `check` install Debian's prebuilt r-cran-* package for each
+# one that Debian has in a version that satisfies DESCRIPTION, and the system
+# libraries that building the rest from source needs. Everything else comes from the repository R is set up with, into the
 # first library R may write to; when there is none, into the user's personal
 # library (R_LIBS_USER), which is created as install.packages() offers to.
 # Exits non-zero, with the command that would mend it, when something cannot
@@ -17,8 +19,8 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 mode <- if (length(args) >= 1) args[1] else "example"
-if (!mode %in% c("example", "check")) {
-  stop("the first argument must be 'example' or 'check'", call. = FALSE)
+if (!mode %in% c("example", "vignette", "check")) {
+  stop("the first argument must be 'example', 'vignette' or 'check'", call. = FALSE)
 }
 extra <- args[-1]
 
@@ -41,6 +43,12 @@ parse_deps <- function(field) {
 fields <- c("Depends", "Imports", "LinkingTo", if (mode == "check") "Suggests")
 description <- read.dcf("DESCRIPTION", fields = fields)
 deps <- do.call(rbind, lapply(fields, function(f) parse_deps(description[1, f])))
+if (mode == "vignette") {
+  # What R CMD build needs to build the vignette, as Suggests names it.
+  suggests <- parse_deps(read.dcf("DESCRIPTION", fields = "Suggests")[1, 1])
+  deps <- rbind(deps, suggests[suggests$name %in% c("knitr", "rmarkdown"), , drop = FALSE])
+  fields <- c(fields, "Suggests: knitr, rmarkdown")
+}
 deps <- rbind(deps, parse_deps(paste(extra, collapse = ",")))
 deps <- deps[deps$name != "R", , drop = FALSE]
 # The strictest requirement of a package named in several fields is kept
@@ -111,7 +119,8 @@ debian_candidate <- function(name) {
 # Debian's r-cran-* packages go to /usr/lib/R/site-library; they are of use
 # only when this R reads that library.
 debian_library <- "/usr/lib/R/site-library"
-if (mode == "check" && on_debian && is_root &&
+prebuilt <- mode %in% c("vignette", "check")
+if (prebuilt && on_debian && is_root &&
     normalizePath(debian_library, mustWork = FALSE) %in% normalizePath(.libPaths(), mustWork = FALSE)) {
   say("Looking for Debian's prebuilt r-cran-* packages of the same versions")
   debs <- character()
@@ -187,7 +196,7 @@ outputs <- install_from_repos(missing)
 still <- wanted()
 if (length(still) > 0) {
   found <- diagnose(outputs)
-  if (length(found$debs) > 0 && on_debian && is_root && mode == "check") {
+  if (length(found$debs) > 0 && on_debian && is_root && prebuilt) {
     say("The build looked for ", paste(found$found, collapse = ", "),
         ", which Debian's ", paste(found$debs, collapse = " "), " provides")
     if (apt_install(found$debs)) {

@@ -39,22 +39,36 @@ peak_bytes <- function(expr) {
   sum((after[, 5] - before[, 1]) * c(56, 8))
 }
 
-# Runs `lines` in a new R session that has loaded the same installed Varkum
-# as this one, and returns the value that their last line dput()s. A source
-# tree loaded by pkgload (testthat::test_local()) is in no library that a new
-# session could load it from.
-in_new_session <- function(lines) {
+# Runs `lines` in a new R process that has loaded the same installed Varkum
+# as this one, and returns what it printed. A source tree loaded by pkgload
+# (testthat::test_local()) is in no library that a new session could load
+# it from. `interactive` runs each line as a top-level expression of an
+# interactive session, so that an error in one of them does not stop the
+# rest.
+run_new_r <- function(lines, interactive = FALSE) {
   lib <- dirname(getNamespaceInfo("Varkum", "path"))
   skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
               "needs Varkum installed in a library, for a new R session")
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
   writeLines(c("library(Varkum)", lines), script)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = ":")))
-  eval(parse(text = out))
+  env <- paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = ":"))
+  if (interactive) {
+    r <- file.path(R.home("bin"), "R")
+    suppressWarnings(system2(r, c("--vanilla", "--interactive", "--no-echo"),
+                             stdin = script, stdout = TRUE, stderr = TRUE, env = env))
+  } else {
+    rscript <- file.path(R.home("bin"), "Rscript")
+    system2(rscript, c("--vanilla", shQuote(script)), stdout = TRUE, env = env)
+  }
 }
+
+# The value that the last of `lines` dput()s, run in a new R session.
+in_new_session <- function(lines) eval(parse(text = run_new_r(lines)))
+
+# The line that defines rss(), the resident size of a new session in bytes.
+rss_line <- paste("rss <- function() as.numeric(gsub('[^0-9]', '',",
+                  "grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) * 1024")
 
 # Whether this R runs under valgrind, whose preloaded library is mapped into
 # the process.
@@ -148,6 +162,42 @@ reference_total <- function(weights) {
   total
 }
 
+# The least limit for one group fewer than weights: one pair of neighbours
+# shares a group, the one of least total, unless the largest weight is more.
+pair_limit <- function(weights) {
+  weights <- as.double(weights)
+  n <- length(weights)
+  max(weights, min(weights[-n] + weights[-1]))
+}
+
+# Random weights for the searches of balanced_limit(), in a few classes.
+random_weights <- function(n) {
+  switch(sample(5, 1),
+    # ties and zeros
+    sample(c(0, 0, 1, 2, 2, 3), n, replace = TRUE),
+    # integer weights
+    sample(0:20, n, replace = TRUE),
+    # magnitudes from 1e-5 to 1e17, where rounding drops the small ones
+    10^runif(n, -5, 17),
+    # decimals, whose sums round
+    round(runif(n), 1),
+    runif(n)
+  )
+}
+
+# The input classes the search must be fast and exact on, long enough that
+# the vectors come from malloc(): ties, decimals whose sums round, heavy
+# tails, magnitudes where rounding drops the small weights.
+weight_classes <- list(
+  uniform = function(n) runif(n),
+  cubed = function(n) rexp(n)^3,
+  small_integers = function(n) sample(0:3, n, replace = TRUE),
+  tenths = function(n) sample(c(0.1, 0.2, 0.3), n, replace = TRUE),
+  decimals = function(n) round(runif(n), 2),
+  lognormal = function(n) rlnorm(n, sdlog = 3),
+  magnitudes = function(n) 10^runif(n, -5, 17)
+)
+
 # The shared library of a double vector class whose elements cannot be
 # reached (see altrep/refusing.c), compiled once per session; NULL when it
 # cannot be compiled.
@@ -179,22 +229,6 @@ refusing <- function(x, mode) {
   dll <- dyn.load(refusing_library())
   routine <- getNativeSymbolInfo("refusing_vector", dll)
   .Call(routine, as.double(x), match(mode, c("dataptr", "region", "length")) - 1L)
-}
-
-# Runs `lines` as top-level expressions of a new interactive R session that
-# has loaded the same installed Varkum as this one, so that an error in one
-# of them does not stop the rest, and returns the lines it printed.
-in_new_repl <- function(lines) {
-  lib <- dirname(getNamespaceInfo("Varkum", "path"))
-  skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
-              "needs Varkum installed in a library, for a new R session")
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c("library(Varkum)", lines), script)
-  r <- file.path(R.home("bin"), "R")
-  suppressWarnings(system2(r, c("--vanilla", "--interactive", "--no-echo"),
-                           stdin = script, stdout = TRUE, stderr = TRUE,
-                           env = paste0("R_LIBS=", paste(c(lib, .libPaths()), collapse = ":"))))
 }
 
 # cumsum_groups()'s rule written out as a plain loop over each key's

@@ -1,26 +1,12 @@
 # balanced_limit() must return the least limit that fits: it fits, and the
-# double just below it does not. Each search path of optimal_limit() is
-# checked as well as the default choice between them.
+# double just below it does not. The references are a brute force over
+# every set of cuts and a dynamic programme, both in R.
 expect_least_limit <- function(weights, n_groups, limit, label) {
   expect_true(limit_fits(weights, n_groups, limit), label = paste(label, "fits"))
   if (limit > 0) {
     expect_false(limit_fits(weights, n_groups, double_below(limit)),
                  label = paste(label, ": the double below fits"))
   }
-}
-
-random_weights <- function(n) {
-  switch(sample(5, 1),
-    # ties and zeros
-    sample(c(0, 0, 1, 2, 2, 3), n, replace = TRUE),
-    # integer weights
-    sample(0:20, n, replace = TRUE),
-    # magnitudes from 1e-5 to 1e17, where rounding drops the small ones
-    10^runif(n, -5, 17),
-    # decimals, whose sums round
-    round(runif(n), 1),
-    runif(n)
-  )
 }
 
 test_that("the limit is the brute-force optimum on small vectors", {
@@ -36,12 +22,6 @@ test_that("the limit is the brute-force optimum on small vectors", {
     label <- sprintf("case %d: c(%s) in %d groups", case,
                      paste(format(weights, digits = 17), collapse = ", "), n_groups)
     expect_identical(balanced_limit(weights, n_groups), expected, label = label)
-    for (approximate in c(FALSE, TRUE)) {
-      expect_identical(
-        Varkum:::optimal_limit(as.double(weights), n_groups, approximate),
-        expected, label = paste(label, "approximate =", approximate)
-      )
-    }
     expect_least_limit(weights, n_groups, expected, label)
   }
 })
@@ -144,54 +124,152 @@ test_that("the states' populations fall into 5 groups of least largest total", {
   expect_identical(max(tapply(population, groups, reference_total)), limit)
 })
 
-# Long enough that the vectors come from malloc() and that the default search
-# starts from the prefix-sum estimate.
-test_that("a few hundred weights give the dynamic-programming optimum", {
+test_that("a few hundred weights of every class give the dynamic-programming optimum", {
   set.seed(5)
   for (n in c(300L, 301L)) {
-    for (weights in list(runif(n), rexp(n)^3, sample(0:3, n, replace = TRUE),
-                         10^runif(n, -5, 17))) {
+    for (class in names(weight_classes)) {
+      weights <- weight_classes[[class]](n)
       for (n_groups in c(1, 2, 5, 17)) {
-        expected <- dp_limit(weights, n_groups)
-        for (approximate in c(NA, FALSE, TRUE)) {
-          expect_identical(
-            Varkum:::optimal_limit(weights, n_groups, approximate), expected,
-            label = sprintf("n = %d, %d groups, approximate = %s", n, n_groups, approximate)
-          )
-        }
+        expect_identical(balanced_limit(weights, n_groups), dp_limit(weights, n_groups),
+                         label = sprintf("%s, n = %d, %d groups", class, n, n_groups))
       }
+      # With one group fewer than weights, one pair of neighbours shares a
+      # group: the least pair total, unless the largest weight is more.
+      expect_identical(balanced_limit(weights, n - 1), pair_limit(weights),
+                       label = sprintf("%s, n = %d, n - 1 groups", class, n))
     }
   }
 })
 
-test_that("long vectors get the least limit by the estimate", {
+test_that("long vectors of every class get the least limit", {
   set.seed(3)
-  for (weights in list(runif(20000), rexp(20001)^2, rep(c(0.1, 0.7), 10000))) {
-    for (n_groups in c(2, 7)) {
+  for (class in names(weight_classes)) {
+    weights <- weight_classes[[class]](20001)
+    for (n_groups in c(2, 7, 1000)) {
       limit <- balanced_limit(weights, n_groups)
-      expect_least_limit(weights, n_groups, limit, sprintf("%d groups", n_groups))
-      expect_identical(Varkum:::optimal_limit(weights, n_groups, FALSE), limit)
+      label <- sprintf("%s, %d groups", class, n_groups)
+      expect_least_limit(weights, n_groups, limit, label)
+      expect_identical(balanced_groups(weights, n_groups),
+                       pcnt_loop(weights, numeric(), n_groups, limit), label = label)
+    }
+    expect_identical(balanced_limit(weights, 20000), pair_limit(weights), label = class)
+  }
+})
+
+# From 65536 weights, heavy tails with few groups start the search from an
+# estimate on prefix sums, which only places the first limits tested.
+test_that("heavy tails on long vectors get the least limit from the estimate", {
+  set.seed(12)
+  for (class in c("lognormal", "magnitudes", "cubed", "uniform")) {
+    weights <- weight_classes[[class]](70001)
+    for (n_groups in c(2, 3, 10, 40)) {
+      limit <- balanced_limit(weights, n_groups)
+      expect_least_limit(weights, n_groups, limit, sprintf("%s, %d groups", class, n_groups))
     }
   }
 })
 
-# Only a long vector reaches the test for n_groups = .Machine$integer.max,
-# which reads the last group again instead of asking for one group more.
-test_that("both fit tests agree", {
-  set.seed(9)
-  for (case in 1:100) {
-    n <- sample(c(1:10, 300), 1)
-    weights <- random_weights(n)
-    n_groups <- sample(1:4, 1)
-    limit <- sample(c(balanced_limit(weights, n_groups), max(weights),
-                      sum(weights) / n_groups), 1)
-    for (l in c(limit, limit * (1 - 1e-15), limit * 0.9, 0)) {
-      expect_identical(
-        Varkum:::fit_test(weights, n_groups, extra_group = FALSE)(l),
-        Varkum:::fit_test(weights, n_groups, extra_group = TRUE)(l)
-      )
+test_that("totals that overflow still give the least limit", {
+  set.seed(8)
+  weights <- runif(300) * 1e307
+  expect_identical(sum(weights), Inf)
+  for (n_groups in c(2, 5, 17)) {
+    expect_identical(balanced_limit(weights, n_groups), dp_limit(weights, n_groups),
+                     label = sprintf("%d groups", n_groups))
+  }
+  most <- .Machine$double.xmax
+  expect_identical(balanced_limit(c(most, most), 1), Inf)
+  expect_identical(balanced_limit(c(most, most), 2), most)
+  expect_identical(balanced_limit(c(most, most, most / 2), 2), Inf)
+})
+
+test_that("weights of every type give the limit of their doubles", {
+  set.seed(4)
+  n <- 300L
+  integers <- sample(0:20, n, replace = TRUE)
+  doubles <- as.double(integers)
+  shared <- runif(n)
+  alias <- shared
+  variants <- list(
+    integer = list(integers, doubles),
+    logical = list(integers > 10, as.double(integers > 10)),
+    compact_integers = list(seq_len(n), as.double(seq_len(n))),
+    compact_doubles = list(as.double(seq_len(n)), seq_len(n) + 0),
+    # a wrapper, as structure() makes of a shared vector
+    wrapper = list(structure(alias, note = "a"), shared + 0)
+  )
+  for (name in names(variants)) {
+    for (n_groups in c(1, 3, 299)) {
+      label <- sprintf("%s weights in %d groups", name, n_groups)
+      expect_identical(balanced_limit(variants[[name]][[1]], n_groups),
+                       balanced_limit(variants[[name]][[2]], n_groups), label = label)
+      expect_identical(balanced_groups(variants[[name]][[1]], n_groups),
+                       balanced_groups(variants[[name]][[2]], n_groups), label = label)
     }
   }
+})
+
+test_that("a call allocates its result, and a double copy only of other types", {
+  set.seed(6)
+  weights <- runif(1e5)
+  expect_lt(peak_bytes(balanced_limit(weights, 10)), 2^16)
+  expect_lt(peak_bytes(balanced_groups(weights, 10)), 8 * 1e5 + 2^16)
+  # A compact sequence is copied for the call, not expanded in place.
+  sequence <- as.double(seq_len(1e6))
+  balanced_limit(sequence[1:10], 2)
+  before <- memory_used()
+  expect_identical(balanced_limit(sequence, 2), 250000508278)
+  expect_lt(memory_used() - before, 2^20)
+})
+
+test_that("refused and failed calls leave nothing behind", {
+  set.seed(7)
+  weights <- sample.int(10L, 1e4, replace = TRUE)
+  failing <- list(
+    function() balanced_limit(c(weights, NA), 3),
+    function() balanced_groups(c(weights, -1L), 3, by = rep(1:2, length.out = 1e4 + 1)),
+    function() balanced_groups(as.double(c(weights, Inf)), 3)
+  )
+  for (fail in failing) expect_s3_class(error_of(fail()), "error")
+  before <- memory_used()
+  for (i in seq_len(200)) for (fail in failing) error_of(fail())
+  # Each leaked call would hold at least an 80 kB copy of the weights.
+  expect_lt(memory_used() - before, 2^20)
+})
+
+test_that("exhausted memory gives R's error and every byte comes back", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
+              "needs Linux's /proc and prlimit to cap a child's memory")
+  skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
+  skip_if(under_valgrind(), "hundreds of megabytes")
+  # The child caps its address space at 600 MB above what it uses once it
+  # holds 200 MB of integer weights: the 400 MB double copy fits, but not
+  # the 400 MB of groups as well, nor the gathered weights of unsorted keys.
+  result <- in_new_session(c(
+    "weights <- sample.int(10L, 5e7, replace = TRUE)",
+    "key <- rep(1:2, length.out = 5e7)",
+    "codes <- Varkum:::key_codes(key, 5e7)$codes",
+    "invisible(gc(full = TRUE))",
+    "status <- readLines('/proc/self/status')",
+    "vm_kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
+    "cap <- format(vm_kb * 1024 + 600e6, scientific = FALSE)",
+    "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), paste0('--as=', cap))) == 0)",
+    "used <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
+    "fail <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
+    "groups_fail <- function() fail(.Call(Varkum:::`_Varkum_balanced_groups`, weights, 3, NULL, NULL))",
+    "keys_fail <- function() fail(.Call(Varkum:::`_Varkum_balanced_groups`, weights, 3, codes, 2L))",
+    "warm_up <- c(groups_fail(), keys_fail())",
+    "before <- used()",
+    "messages <- c(replicate(4, groups_fail()), replicate(4, keys_fail()))",
+    "grown <- used() - before",
+    "after <- balanced_groups(c(2, 3, 1, 4, 5), 3, by = c(1, 2, 1, 2, 1))",
+    "dput(list(messages = messages, grown = grown, after = after))"
+  ))
+  expect_match(result$messages, "^cannot allocate vector of size")
+  # A single leaked call would hold 400 MB.
+  expect_lt(result$grown, 8 * 2^20)
+  expect_identical(result$after, c(1, 1, 1, 2, 2))
 })
 
 # Weights whose totals are subnormal: below 2^-1022 the doubles are evenly

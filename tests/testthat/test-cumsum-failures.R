@@ -100,7 +100,7 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
     "cat('freed', before - vector_mb(), '\\n')",
     "cat('after', cumsum_groups(c(2, 3, 1, 4, 5), 5), '\\n')"
   )
-  out <- in_new_repl(scan)
+  out <- run_new_r(scan, interactive = TRUE)
   # A call that gets as far as the oversized element is refused with its
   # own error; one that runs out before, with R's.
   refused <- sum(grepl("Element 400000 of 'weights' (10)", out, fixed = TRUE))

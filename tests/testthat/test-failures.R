@@ -156,7 +156,7 @@ test_that("failed calls under a locked random seed do not grow the process", {
   # The resident size after 2000 and after 12000 failing calls: a C++
   # exception abandoned in flight keeps its memory for good.
   grown <- in_new_session(c(
-    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) * 1024",
+    rss_line,
     "set.seed(1)",
     "lockBinding('.Random.seed', globalenv())",
     "fail <- function() try(pcnt_loop(1, numeric(), -1, 5), silent = TRUE)",

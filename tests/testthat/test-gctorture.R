@@ -32,3 +32,33 @@ test_that("every path holds up with a garbage collection at every allocation", {
   expect_identical(conditionMessage(errors$scalar), "Expecting a single value: [extent=2].")
   expect_identical(conditionMessage(errors$refused), "'n_groups' must be at least 1, not -1.")
 })
+
+test_that("the equal-weight search holds up with a garbage collection at every allocation", {
+  skip_on_cran()
+  weights <- c(rep(1, 150), 1000, rep(1L, 150))
+  integer_weights <- as.integer(weights)
+  sorted <- rep(1:3, each = 101)[1:301]
+  interleaved <- rep(c("b", NA, "a"), length.out = 301)
+  expected <- list(
+    limit = balanced_limit(weights, 5),
+    groups = balanced_groups(weights, 5),
+    sorted = balanced_groups(weights, 5, by = sorted),
+    interleaved = balanced_groups(weights, 5, by = interleaved),
+    limits = balanced_limit(weights, 5, by = interleaved)
+  )
+  gctorture(TRUE)
+  results <- list(
+    limit = balanced_limit(integer_weights, 5),
+    groups = balanced_groups(integer_weights, 5),
+    sorted = balanced_groups(integer_weights, 5, by = sorted),
+    interleaved = balanced_groups(integer_weights, 5, by = interleaved),
+    limits = balanced_limit(integer_weights, 5, by = interleaved),
+    # a compact sequence, copied for the call
+    sequence = balanced_limit(1:301, 5)
+  )
+  refused <- error_of(balanced_groups(c(integer_weights, NA), 5, by = c(interleaved, "a")))
+  gctorture(FALSE)
+  expect_identical(results[names(expected)], expected)
+  expect_identical(results$sequence, balanced_limit(as.double(1:301), 5))
+  expect_match(conditionMessage(refused), "'weights' must not contain NA or NaN", fixed = TRUE)
+})

@@ -29,7 +29,7 @@ test_that("thousands of calls on a vector whose data cannot be reached grow noth
   grown <- in_new_session(c(
     sprintf("dll <- dyn.load('%s')", refusing_library()),
     "weights <- .Call(getNativeSymbolInfo('refusing_vector', dll), runif(300), 0L)",
-    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS', readLines('/proc/self/status'), value = TRUE))) * 1024",
+    rss_line,
     "heap <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
     "fail <- function() tryCatch(pcnt_loop(weights, numeric(), 3, 5), error = function(e) NULL)",
     # The first calls after a full collection grow the heap's pages back.
@@ -75,7 +75,7 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
     "cat('freed', before - vector_mb(), '\\n')",
     "cat('after', pcnt_loop(c(2, 3, 1, 4, 5), numeric(), 3, 5), '\\n')"
   )
-  out <- in_new_repl(scan)
+  out <- run_new_r(scan, interactive = TRUE)
   ok <- sum(grepl("^margin [0-9]+ ok", out))
   # The scan must reach the call's own needs: some margins pass, some fail.
   expect_gt(ok, 0)

@@ -1,0 +1,666 @@
+// Equal-weight groups: the least limit under which the cumulative-weight
+// rule fits the weights into n_groups groups, for all the weights or within
+// each key, and the groups of that limit.
+//
+// The entries keep the rule stated in arguments.h: every R call (the
+// conversion of the weights, the scratch vectors, the result) comes before
+// the search, on the protect stack alone, and the search and the grouping
+// passes run on plain pointers and call nothing of R's.
+
+#include "arguments.h"
+#include "huge_pages.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+// The search compares running totals rounded to double at every addition,
+// and tells NaN weights by comparison: both break under -ffast-math or x87
+// excess precision, as the grouping does.
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
+#error "Varkum must not be compiled with -ffast-math or -ffinite-math-only: the search relies on IEEE comparisons"
+#endif
+#if !defined(FLT_EVAL_METHOD) || (FLT_EVAL_METHOD != 0 && FLT_EVAL_METHOD != 1)
+#error "Varkum must be compiled with double arithmetic rounded to double (FLT_EVAL_METHOD 0 or 1), not with x87 excess precision such as -mfpmath=387"
+#endif
+
+namespace {
+
+const double infinity = std::numeric_limits<double>::infinity();
+
+// Non-negative doubles, Inf included, are ordered as their bit patterns are:
+// the search bisects over the doubles themselves, so that every limit it can
+// return is reached in at most 64 halvings, whatever the magnitudes.
+std::uint64_t bits_of(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+double double_of(std::uint64_t b) {
+  double x;
+  std::memcpy(&x, &b, sizeof x);
+  return x;
+}
+
+// Up to this many limits are tested in one read of the weights, two to a
+// vector register. Their running totals are independent chains of
+// additions, which the processor overlaps: six cost about twice what one
+// costs, whose time is the latency of one addition per weight. More lanes
+// than registers would spill the totals to memory and cost more than they
+// save.
+const int max_lanes = 6;
+
+// GCC's and Clang's vector types, which compile to SSE2 or NEON and to
+// scalar code elsewhere: two doubles, and the mask of a comparison of them.
+typedef double pair_t __attribute__((vector_size(16)));
+typedef decltype(pair_t{} > pair_t{}) mask_t;
+
+pair_t select(mask_t m, pair_t a, pair_t b) {
+  return reinterpret_cast<pair_t>((reinterpret_cast<mask_t>(a) & m) |
+                                  (reinterpret_cast<mask_t>(b) & ~m));
+}
+
+// The results of a pass, lane by lane. A limit fits when at most n_groups
+// groups hold every weight. For a limit that fits, `found` is the largest
+// total of its groups: that smaller limit gives the same groups, so it fits
+// too. For one that does not, it is the least total that crossed the limit:
+// every limit below it gives the same groups, so none of them fits.
+void results(int lanes, const double* total, const double* most,
+             const double* crossed, const R_xlen_t* closed, R_xlen_t n_groups,
+             bool* fits, double* found) {
+  for (int l = 0; l < lanes; ++l) {
+    fits[l] = closed[l] < n_groups;
+    found[l] = fits[l] ? (total[l] > most[l] ? total[l] : most[l]) : crossed[l];
+  }
+}
+
+// One pass of the greedy rule for each of 2 PAIRS limits, every one of them
+// at least the largest weight (so no weight is too heavy for a group of its
+// own), for weights that cross a limit seldom: one branch per weight, taken
+// only when some lane crosses. The pass stops once no limit can fit any
+// more. It reads the weights and writes nothing else.
+template <int PAIRS>
+void probe_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
+                       const double* limits, bool* fits, double* found) {
+  const int lanes = 2 * PAIRS;
+  pair_t bound[PAIRS], total[PAIRS];
+  double most[lanes], crossed[lanes];
+  R_xlen_t closed[lanes];
+  for (int p = 0; p < PAIRS; ++p) {
+    bound[p] = pair_t{limits[2 * p], limits[2 * p + 1]};
+    total[p] = pair_t{0.0, 0.0};
+  }
+  for (int l = 0; l < lanes; ++l) {
+    most[l] = 0.0;
+    crossed[l] = infinity;
+    closed[l] = 0;
+  }
+  int live = lanes;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double x = w[i];
+    const pair_t xx = {x, x};
+    pair_t t[PAIRS];
+    mask_t any = {0, 0};
+    // Unrolled, so that the totals stay in registers.
+#pragma GCC unroll 4
+    for (int p = 0; p < PAIRS; ++p) {
+      // Rounded at every addition, as the grouping's own running total is.
+      t[p] = total[p] + xx;
+      any |= t[p] > bound[p];
+    }
+    if ((any[0] | any[1]) != 0) {
+#pragma GCC unroll 8
+      for (int l = 0; l < lanes; ++l) {
+        const int p = l / 2;
+        const int h = l % 2;
+        if (t[p][h] > bound[p][h]) {
+          if (total[p][h] > most[l]) most[l] = total[p][h];
+          if (t[p][h] < crossed[l]) crossed[l] = t[p][h];
+          t[p][h] = x;
+          if (++closed[l] == n_groups) {
+            // This limit has failed: an infinite bound is never crossed
+            // again.
+            bound[p][h] = infinity;
+            --live;
+          }
+        }
+      }
+      if (live == 0) break;
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < PAIRS; ++p) total[p] = t[p];
+  }
+  double last[lanes];
+  for (int l = 0; l < lanes; ++l) last[l] = total[l / 2][l % 2];
+  results(lanes, last, most, crossed, closed, n_groups, fits, found);
+}
+
+// The same pass without a branch per weight, for short groups, where the
+// branch would be mispredicted at every other weight. A lane that has
+// failed goes on: the crossings after it only lower the least crossed
+// total, which stays above the limit, so it still bounds the limits that
+// fail. Whether every lane has failed is asked once per block of weights.
+template <int PAIRS>
+void probe_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
+                        const double* limits, bool* fits, double* found) {
+  const int lanes = 2 * PAIRS;
+  pair_t bound[PAIRS], total[PAIRS], most[PAIRS], crossed[PAIRS];
+  mask_t closed[PAIRS];
+  const pair_t none = {infinity, infinity};
+  for (int p = 0; p < PAIRS; ++p) {
+    bound[p] = pair_t{limits[2 * p], limits[2 * p + 1]};
+    total[p] = pair_t{0.0, 0.0};
+    most[p] = pair_t{0.0, 0.0};
+    crossed[p] = none;
+    closed[p] = mask_t{0, 0};
+  }
+  const R_xlen_t block = 4096;
+  for (R_xlen_t from = 0; from < n; from += block) {
+    const R_xlen_t to = n - from < block ? n : from + block;
+    for (R_xlen_t i = from; i < to; ++i) {
+      const pair_t xx = {w[i], w[i]};
+#pragma GCC unroll 4
+      for (int p = 0; p < PAIRS; ++p) {
+        const pair_t t = total[p] + xx;
+        const mask_t over = t > bound[p];
+        most[p] = select(over & (total[p] > most[p]), total[p], most[p]);
+        crossed[p] = select(over & (t < crossed[p]), t, crossed[p]);
+        total[p] = select(over, xx, t);
+        // A true comparison is all ones, that is -1.
+        closed[p] -= over;
+      }
+    }
+    bool all_failed = true;
+    for (int p = 0; p < PAIRS; ++p) {
+      all_failed = all_failed && closed[p][0] >= n_groups && closed[p][1] >= n_groups;
+    }
+    if (all_failed) break;
+  }
+  double last[lanes], high[lanes], low[lanes];
+  R_xlen_t count[lanes];
+  for (int l = 0; l < lanes; ++l) {
+    last[l] = total[l / 2][l % 2];
+    high[l] = most[l / 2][l % 2];
+    low[l] = crossed[l / 2][l % 2];
+    count[l] = closed[l / 2][l % 2];
+  }
+  results(lanes, last, high, low, count, n_groups, fits, found);
+}
+
+void probe_lanes(const double* w, R_xlen_t n, R_xlen_t n_groups, int lanes,
+                 double* limits, bool* fits, double* found) {
+  // Unused lanes repeat the last limit, which changes no answer.
+  const int pairs = (lanes + 1) / 2;
+  for (int l = lanes; l < 2 * pairs; ++l) limits[l] = limits[lanes - 1];
+  // Below about 16 weights per group a branch per weight is mispredicted
+  // more often than the branch-free pass costs.
+  if (n < 16 * n_groups) {
+    if (pairs == 1) probe_short_groups<1>(w, n, n_groups, limits, fits, found);
+    else if (pairs == 2) probe_short_groups<2>(w, n, n_groups, limits, fits, found);
+    else probe_short_groups<3>(w, n, n_groups, limits, fits, found);
+  } else {
+    if (pairs == 1) probe_long_groups<1>(w, n, n_groups, limits, fits, found);
+    else if (pairs == 2) probe_long_groups<2>(w, n, n_groups, limits, fits, found);
+    else probe_long_groups<3>(w, n, n_groups, limits, fits, found);
+  }
+}
+
+// A limit that fits brings hi down to its largest group total, one that
+// does not brings lo up to just below its least crossed total. Returns the
+// longest such move, in doubles: how far apart the totals the greedy rule
+// can reach lie here.
+std::uint64_t narrow_bounds(int lanes, const double* limits, const bool* fits,
+                            const double* found, std::uint64_t* lo_bits,
+                            std::uint64_t* hi_bits) {
+  std::uint64_t moved = 0;
+  for (int l = 0; l < lanes; ++l) {
+    const std::uint64_t at = bits_of(limits[l]);
+    std::uint64_t b;
+    if (fits[l]) {
+      b = bits_of(found[l]);
+      if (b < *hi_bits) *hi_bits = b;
+      if (at - b > moved) moved = at - b;
+    } else {
+      b = bits_of(std::nextafter(found[l], 0.0));
+      if (b > *lo_bits) *lo_bits = b;
+      if (b - at > moved) moved = b - at;
+    }
+  }
+  return moved;
+}
+
+// The estimate: the greedy rule on prefix sums, where a group's total is
+// the difference of two of them, found by binary search; k binary searches
+// per limit instead of a read of the weights. Its totals differ from those
+// the rule sums by rounding alone, so its least limit lies a few doubles
+// from the true one, and tells the first read where to look.
+bool estimate_fits(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
+                   double limit, double* found) {
+  R_xlen_t start = 0;
+  double most = 0.0;
+  double crossed = infinity;
+  for (R_xlen_t g = 0; g < n_groups; ++g) {
+    const double* end = std::upper_bound(prefix + start, prefix + n + 1,
+                                         prefix[start] + limit);
+    const R_xlen_t last = (end - prefix) - 1;
+    if (last == n) {
+      const double t = prefix[n] - prefix[start];
+      *found = t > most ? t : most;
+      return true;
+    }
+    const double over = prefix[last + 1] - prefix[start];
+    if (over < crossed) crossed = over;
+    if (last == start) break;
+    const double t = prefix[last] - prefix[start];
+    if (t > most) most = t;
+    start = last;
+  }
+  *found = crossed;
+  return false;
+}
+
+// The estimate's own least limit, between lo and hi, by bisection over the
+// doubles with the same moves of the bounds as the search proper.
+double estimate(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
+                double lo, double hi) {
+  std::uint64_t lo_bits = bits_of(lo);
+  std::uint64_t hi_bits = bits_of(hi);
+  for (int step = 0; step < 128 && hi_bits - lo_bits > 1; ++step) {
+    const double mid = double_of(lo_bits + (hi_bits - lo_bits) / 2);
+    double found;
+    if (estimate_fits(prefix, n, n_groups, mid, &found)) {
+      const std::uint64_t b = bits_of(found);
+      hi_bits = b < hi_bits && b > lo_bits ? b : bits_of(mid);
+    } else {
+      const std::uint64_t b = bits_of(std::nextafter(found, 0.0));
+      lo_bits = b > lo_bits && b < hi_bits ? b : bits_of(mid);
+    }
+  }
+  return double_of(hi_bits);
+}
+
+// The least double limit under which the greedy rule fits the n weights
+// (finite, not negative) into n_groups groups, given their largest weight
+// and their total summed left to right.
+double least_limit(const double* w, R_xlen_t n, double n_groups,
+                   double largest, double total, const double* prefix) {
+  if (n == 0 || largest == 0) return 0.0;
+  // Each weight then gets a group of its own, and no smaller limit holds the
+  // largest weight.
+  if (n_groups >= static_cast<double>(n)) return largest;
+  // One group's total is the total itself, rounded as the rule sums it.
+  if (n_groups == 1) return total;
+  const R_xlen_t k = static_cast<R_xlen_t>(n_groups);
+
+  // Below the largest weight nothing fits. The group totals of a grouping
+  // that fits add up to the total, give or take a relative 2 n eps, so no
+  // limit below the total's share fits either; among subnormal totals that
+  // relative slack rounds away, so the bound is stepped one double down.
+  const double slack = (2.0 * static_cast<double>(n) + 8.0) * DBL_EPSILON / 2.0;
+  double lo = std::nextafter(largest, 0.0);
+  double guess = infinity;
+  if (std::isfinite(total)) {
+    const double share = std::nextafter(total / n_groups * (1.0 - slack), 0.0);
+    if (share > lo) lo = share;
+    // Greedy groups that close above this less the largest weight cannot
+    // number n_groups: it fits unless rounding says otherwise, which the
+    // probe then tells.
+    guess = (total / n_groups + largest) * (1.0 + slack);
+  }
+  // Every limit fits under an infinite one: the total of a group never
+  // exceeds it.
+  double hi = infinity;
+
+  std::uint64_t lo_bits = bits_of(lo);
+  std::uint64_t hi_bits = bits_of(hi);
+  double limits[max_lanes];
+  bool fits[max_lanes];
+  double found[max_lanes];
+  bool first = true;
+  std::uint64_t moved = 0;
+  // Invariant: lo does not fit, hi does; each pass tests limits strictly
+  // between them, so the gap shrinks every time.
+  while (hi_bits - lo_bits > 1) {
+    int lanes = 0;
+    std::uint64_t from = lo_bits;
+    std::uint64_t top = hi_bits;
+    // The doubles next to the ends: lo lies just below a total that crossed
+    // a limit and hi is a total of a grouping that fits, so once the gap is
+    // not much wider than the steps between such totals, either neighbour
+    // is often the answer. Neither was tested before: a test of either would
+    // have moved that end. (With many groups, the largest weight next to lo
+    // is often the answer from the start.)
+    if (first || hi_bits - lo_bits <= 16 * moved) {
+      from = lo_bits + 1;
+      limits[lanes++] = double_of(from);
+      if (hi_bits != bits_of(infinity) && hi_bits - 1 > from) {
+        top = hi_bits - 1;
+        limits[lanes++] = double_of(top);
+      }
+    }
+    if (first && prefix != NULL) {
+      // Around the estimate, at distances up to what its rounding can
+      // amount to; the guess above them in case they all fail.
+      const std::uint64_t guess_bits = bits_of(guess);
+      if (guess_bits > from && guess_bits < top) {
+        top = guess_bits;
+        limits[lanes++] = guess;
+      }
+      const std::uint64_t at = bits_of(estimate(prefix, n, k, lo, guess));
+      const std::uint64_t near[] = {at, at + 128, at - 128, at + 16384, at - 16384};
+      for (std::uint64_t b : near) {
+        if (lanes < max_lanes && b > from && b < top) limits[lanes++] = double_of(b);
+      }
+      first = false;
+    }
+    if (first) {
+      // The guess bounds the first spread. The optimum lies much nearer the
+      // share of the total, about one weight above it, as each group falls
+      // short of the limit by less than the weight that follows it: a few
+      // lanes at multiples of the mean weight above lo find it when the
+      // largest weight is far above the rest.
+      const std::uint64_t guess_bits = bits_of(guess);
+      if (guess_bits > from && guess_bits < top) {
+        top = guess_bits;
+        limits[lanes++] = guess;
+      }
+      const double mean = total / static_cast<double>(n);
+      for (double multiple = 1; multiple <= 512 && lanes < max_lanes; multiple *= 8) {
+        const double near = lo + mean * multiple;
+        const std::uint64_t b = bits_of(near);
+        if (std::isfinite(near) && b > from && b < top) limits[lanes++] = near;
+      }
+      first = false;
+    }
+    // The rest spread evenly between the lowest and highest candidates.
+    const std::uint64_t gap = top - from;
+    if (gap > 1) {
+      const std::uint64_t room = static_cast<std::uint64_t>(max_lanes - lanes);
+      const std::uint64_t inner = gap - 1 < room ? gap - 1 : room;
+      const std::uint64_t step = gap / (inner + 1);
+      for (std::uint64_t j = 1; j <= inner; ++j) {
+        limits[lanes++] = double_of(from + step * j);
+      }
+    }
+    probe_lanes(w, n, k, lanes, limits, fits, found);
+    moved = narrow_bounds(lanes, limits, fits, found, &lo_bits, &hi_bits);
+  }
+  return double_of(hi_bits);
+}
+
+// Largest weight and left-to-right total, in one read.
+void measure(const double* w, R_xlen_t n, double* largest, double* total) {
+  double most = 0.0;
+  double sum = 0.0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    sum += w[i];
+    if (w[i] > most) most = w[i];
+  }
+  *largest = most;
+  *total = sum;
+}
+
+// The cumulative-weight rule on n weights, writing each group number to
+// out[at[j]] (out[j] when `at` is null): the first n_groups - 1 groups each
+// take the longest run whose running total stays at or below the limit, and
+// the last group the rest.
+void assign_groups(const double* w, R_xlen_t n, double n_groups, double limit,
+                   double* out, const R_xlen_t* at) {
+  R_xlen_t cursor = 0;
+  for (double g = 1; g < n_groups && cursor < n; ++g) {
+    const R_xlen_t start = cursor;
+    double total = 0.0;
+    while (cursor < n) {
+      total += w[cursor];
+      if (!(total <= limit)) break;
+      out[at ? at[cursor] : cursor] = g;
+      ++cursor;
+    }
+    if (cursor == start) break;
+  }
+  for (; cursor < n; ++cursor) out[at ? at[cursor] : cursor] = n_groups;
+}
+
+// Weights as doubles whose elements can be read in place, on the protect
+// stack (one entry). Integer and logical weights get a double copy, NA
+// becoming NA, which the search reads many times over.
+SEXP readable_doubles(SEXP x) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP) {
+    refuse_type(x, REALSXP);
+  }
+  SEXP y = Rf_protect(readable_numeric(x));
+  if (TYPEOF(y) != REALSXP) {
+    y = Rf_coerceVector(y, REALSXP);
+    Rf_unprotect(1);
+    Rf_protect(y);
+  }
+  return y;
+}
+
+const double* doubles_of(SEXP x) {
+  return static_cast<const double*>(DATAPTR_OR_NULL(x));
+}
+
+// The same refusals, in the same order, as R's checks before them: NA or
+// NaN first, then negative weights, then infinite ones. The same read gives
+// the largest weight and the total, summed left to right.
+void scan(const double* w, R_xlen_t n, double* largest, double* total) {
+  // One test for all three, so that the read costs no more than the sum:
+  // NaN, negative and infinite weights all fail it.
+  bool usable = true;
+  double most = 0.0;
+  double sum = 0.0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double x = w[i];
+    usable &= (x >= 0) & (x < infinity);
+    sum += x;
+    most = x > most ? x : most;
+  }
+  if (!usable) {
+    bool missing = false;
+    bool negative = false;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      missing |= w[i] != w[i];
+      negative |= w[i] < 0;
+    }
+    if (missing) {
+      throw Rcpp::exception(
+          "'weights' must not contain NA or NaN: no grouping of them has a "
+          "least largest total.", false);
+    }
+    if (negative) {
+      throw Rcpp::exception(
+          "'weights' must not be negative: with a negative weight a larger "
+          "limit can need more groups, so no search finds the least one.", false);
+    }
+    throw Rcpp::exception(
+        "'weights' must be finite: a group with an infinite weight has an "
+        "infinite total under any grouping.", false);
+  }
+  *largest = most;
+  *total = sum;
+}
+
+double group_count(SEXP n_groups) {
+  if (TYPEOF(n_groups) != REALSXP || XLENGTH(n_groups) != 1) {
+    throw Rcpp::exception("'n_groups' must be a single double.", false);
+  }
+  const double k = REAL_ELT(n_groups, 0);
+  if (!(k >= 1 && k <= INT_MAX && k == std::floor(k))) {
+    throw Rcpp::exception(
+        "'n_groups' must be a single whole number from 1 to "
+        ".Machine$integer.max.", false);
+  }
+  return k;
+}
+
+// The keys' elements gathered key by key, each key's in stored order: a
+// counting sort of the codes, from 1 to n_keys. Key j (from 0) then holds
+// slots start[j] to start[j + 1] - 1 of `at` (the positions) and `gathered`
+// (the weights).
+void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
+            R_xlen_t* start, R_xlen_t* at, double* gathered) {
+  for (int key = 0; key <= n_keys; ++key) start[key] = 0;
+  for (R_xlen_t i = 0; i < n; ++i) ++start[codes[i]];
+  for (int key = 1; key <= n_keys; ++key) start[key] += start[key - 1];
+  // start[j] is now where key j begins; each fill moves it one on, so that
+  // afterwards it is where key j ends, which the shift turns back.
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const R_xlen_t slot = start[codes[i] - 1]++;
+    if (at) at[slot] = i;
+    gathered[slot] = w[i];
+  }
+  for (int key = n_keys; key > 0; --key) start[key] = start[key - 1];
+  start[0] = 0;
+}
+
+// Whether each key's elements form one run, the keys in the order of their
+// codes (sorted keys, as most data come); if so, key j (from 0) is elements
+// start[j] to start[j + 1] - 1, read in place.
+bool in_runs(const int* codes, R_xlen_t n, int n_keys, R_xlen_t* start) {
+  start[0] = 0;
+  if (n == 0) return n_keys == 0;
+  if (codes[0] != 1) return false;
+  int key = 1;
+  for (R_xlen_t i = 1; i < n; ++i) {
+    if (codes[i] == key) continue;
+    if (codes[i] != key + 1) return false;
+    start[key++] = i;
+  }
+  start[key] = n;
+  return key == n_keys;
+}
+
+// Codes as a readable integer vector from 1 to n_keys, on the protect stack
+// (one entry), checked to lie in range.
+SEXP readable_codes(SEXP codes, R_xlen_t n, int n_keys) {
+  if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n) {
+    throw Rcpp::exception("'by' must give one integer code per weight.", false);
+  }
+  SEXP y = Rf_protect(readable_numeric(codes));
+  const int* c = static_cast<const int*>(DATAPTR_OR_NULL(y));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (c[i] < 1 || c[i] > n_keys) {
+      throw Rcpp::exception("'by' codes must lie from 1 to the number of keys.", false);
+    }
+  }
+  return y;
+}
+
+int key_count(SEXP n_keys) {
+  if (TYPEOF(n_keys) != INTSXP || XLENGTH(n_keys) != 1 ||
+      INTEGER_ELT(n_keys, 0) < 0 || INTEGER_ELT(n_keys, 0) == NA_INTEGER) {
+    throw Rcpp::exception("the number of keys must be a count.", false);
+  }
+  return INTEGER_ELT(n_keys, 0);
+}
+
+// Either the limits (one per key, or one) or the groups (one per weight).
+SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
+              SEXP n_keys_sexp, bool want_groups) {
+  const double k = group_count(n_groups_sexp);
+  const bool keyed = codes_sexp != R_NilValue;
+  const int n_keys = keyed ? key_count(n_keys_sexp) : 1;
+  SEXP weights = readable_doubles(weights_sexp);
+  const R_xlen_t n = XLENGTH(weights);
+  const double* w = doubles_of(weights);
+  double largest, total;
+  scan(w, n, &largest, &total);
+
+  if (!keyed) {
+    // With heavy tails or few groups, far more doubles lie between the
+    // bounds than a read can tell apart, and the estimate saves reads; it
+    // costs a read that writes the prefix sums, and about 60 n_groups
+    // binary searches, which must stay well below a read. When the largest
+    // weight is above the total's share it is often the answer itself,
+    // which the first read tests anyway.
+    const double mean = total / static_cast<double>(n);
+    const bool estimated =
+        n >= 65536 && std::isfinite(total) && k >= 2 && k < n &&
+        largest * k > 1000 * mean && total / k > largest &&
+        k * std::log2(static_cast<double>(n)) * 64 < static_cast<double>(n) / 4;
+    SEXP prefix_sexp = Rf_protect(estimated ? Rf_allocVector(REALSXP, n + 1) : R_NilValue);
+    double* prefix = NULL;
+    if (estimated) {
+      prefix = REAL(prefix_sexp);
+      double sum = 0.0;
+      prefix[0] = 0.0;
+      for (R_xlen_t i = 0; i < n; ++i) prefix[i + 1] = sum += w[i];
+    }
+    const double limit = least_limit(w, n, k, largest, total, prefix);
+    SEXP result;
+    if (want_groups) {
+      result = Rf_protect(Rf_allocVector(REALSXP, n));
+      double* out = REAL(result);
+      advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
+      assign_groups(w, n, k, limit, out, NULL);
+    } else {
+      result = Rf_protect(Rf_ScalarReal(limit));
+    }
+    Rf_unprotect(3);
+    return result;
+  }
+
+  SEXP codes = readable_codes(codes_sexp, n, n_keys);
+  const int* c = static_cast<const int*>(DATAPTR_OR_NULL(codes));
+  // Scratch: the key boundaries, and for keys that are not sorted the
+  // gathered weights and their positions; R's own vectors, so that they are
+  // freed however the call ends.
+  SEXP start_raw = Rf_protect(
+      Rf_allocVector(RAWSXP, (static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t)));
+  R_xlen_t* start = reinterpret_cast<R_xlen_t*>(RAW(start_raw));
+  const bool sorted = in_runs(c, n, n_keys, start);
+  SEXP gathered_sexp = Rf_protect(sorted ? R_NilValue : Rf_allocVector(REALSXP, n));
+  SEXP at_raw = Rf_protect(sorted || !want_groups
+                               ? R_NilValue
+                               : Rf_allocVector(RAWSXP, n * sizeof(R_xlen_t)));
+  SEXP result = Rf_protect(Rf_allocVector(REALSXP, want_groups ? n : n_keys));
+  double* out = REAL(result);
+  const double* kw_base = w;
+  R_xlen_t* at = NULL;
+  if (!sorted) {
+    double* gathered = REAL(gathered_sexp);
+    at = want_groups ? reinterpret_cast<R_xlen_t*>(RAW(at_raw)) : NULL;
+    gather(w, c, n, n_keys, start, at, gathered);
+    kw_base = gathered;
+  }
+  for (int key = 0; key < n_keys; ++key) {
+    const double* kw = kw_base + start[key];
+    const R_xlen_t kn = start[key + 1] - start[key];
+    measure(kw, kn, &largest, &total);
+    const double limit = least_limit(kw, kn, k, largest, total, NULL);
+    if (!want_groups) {
+      out[key] = limit;
+    } else if (sorted) {
+      assign_groups(kw, kn, k, limit, out + start[key], NULL);
+    } else {
+      assign_groups(kw, kn, k, limit, out, at + start[key]);
+    }
+  }
+  Rf_unprotect(6);
+  return result;
+}
+
+}  // namespace
+
+// The weights are double, integer or logical; n_groups a whole double from
+// 1 to .Machine$integer.max; codes NULL for one key, or an integer code from
+// 1 to n_keys for each weight.
+extern "C" SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP codes,
+                                       SEXP n_keys) {
+  BEGIN_RCPP
+  return balanced(weights, n_groups, codes, n_keys, false);
+  END_RCPP
+}
+
+extern "C" SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP codes,
+                                        SEXP n_keys) {
+  BEGIN_RCPP
+  return balanced(weights, n_groups, codes, n_keys, true);
+  END_RCPP
+}

@@ -1,0 +1,122 @@
+# balanced_limit() and balanced_groups() within each key of `by`: each key's
+# own weights, in stored order, as ave() would hand them to the function.
+
+# Keys that ave() accepts and that keep NA as a key of its own, as `by`
+# does: the columns pasted into one string each, NA included.
+reference_key <- function(by) {
+  columns <- if (is.list(by)) unclass(by) else list(by)
+  do.call(paste, c(lapply(columns, as.character), sep = "\r"))
+}
+
+per_key_groups <- function(weights, n_groups, by) {
+  ave(as.double(weights), reference_key(by),
+      FUN = function(w) balanced_groups(w, n_groups))
+}
+
+per_key_limits <- function(weights, n_groups, by) {
+  key <- reference_key(by)
+  vapply(unique(key), function(k) balanced_limit(weights[key == k], n_groups),
+         numeric(1), USE.NAMES = FALSE)
+}
+
+random_keys <- function(n) {
+  switch(sample(5, 1),
+    sample(3, n, replace = TRUE),
+    sample(c("a", "b", NA, "c"), n, replace = TRUE),
+    factor(sample(c("x", "y", "z"), n, replace = TRUE), levels = c("z", "y", "x", "w")),
+    list(sample(2, n, replace = TRUE), sample(c(NA, 0.5), n, replace = TRUE)),
+    data.frame(a = sample(c(TRUE, FALSE), n, replace = TRUE), b = sample(2, n, replace = TRUE))
+  )
+}
+
+test_that("the groups within each key are those of the key's own weights", {
+  set.seed(21)
+  for (case in 1:150) {
+    n <- sample(c(0:12, 300:301), 1)
+    weights <- random_weights(n)
+    by <- random_keys(n)
+    n_groups <- sample(c(1:4, 300), 1)
+    label <- sprintf("case %d: %d weights, %d groups", case, n, n_groups)
+    expect_identical(balanced_groups(weights, n_groups, by = by),
+                     per_key_groups(weights, n_groups, by), label = label)
+    expect_identical(unname(balanced_limit(weights, n_groups, by = by)),
+                     per_key_limits(weights, n_groups, by), label = label)
+  }
+})
+
+test_that("every input class gives each key its optimum", {
+  set.seed(22)
+  for (class in names(weight_classes)) {
+    weights <- weight_classes[[class]](400)
+    key <- sample(c(1, 2, 3, 3), 400, replace = TRUE)
+    limits <- balanced_limit(weights, 5, by = key)
+    expected <- vapply(unique(key), function(k) dp_limit(weights[key == k], 5), numeric(1))
+    expect_identical(limits, expected, label = class)
+  }
+})
+
+test_that("the limits come in the keys' order of first appearance, named by their labels", {
+  weights <- c(2, 3, 1, 4, 5, 6)
+  by <- c("b", NA, "b", "a", NA, "a")
+  expect_identical(balanced_limit(weights, 1, by = by), setNames(c(3, 8, 10), c("b", NA, "a")))
+  expect_identical(balanced_limit(weights, 1, by = factor(by, levels = c("a", "b"))),
+                   setNames(c(3, 8, 10), c("b", NA, "a")))
+  # Numbers and lists of keys are not names: the limits come unnamed.
+  expect_identical(balanced_limit(weights, 1, by = c(2, 1, 2, 3, 1, 3)), c(3, 8, 10))
+  expect_identical(balanced_limit(weights, 1, by = list(c(1, 1, 1, 2, 2, 2), c(1, 2, 1, 1, 2, 1))),
+                   c(3, 3, 10, 5))
+  expect_identical(balanced_groups(weights, 2, by = by), c(1, 1, 2, 1, 2, 2))
+})
+
+# Keys in runs are read in place; others are gathered key by key first.
+test_that("sorted and interleaved keys on a few hundred weights give the same groups", {
+  set.seed(23)
+  weights <- runif(600)
+  sorted <- rep(1:3, each = 200)
+  order <- sample(600)
+  for (n_groups in c(1, 2, 7, 199, 200)) {
+    label <- sprintf("%d groups", n_groups)
+    in_runs <- balanced_groups(weights, n_groups, by = sorted)
+    expect_identical(in_runs, per_key_groups(weights, n_groups, sorted), label = label)
+    shuffled <- balanced_groups(weights[order], n_groups, by = sorted[order])
+    expect_identical(shuffled, per_key_groups(weights[order], n_groups, sorted[order]),
+                     label = label)
+    expect_identical(balanced_limit(weights, n_groups, by = sorted),
+                     per_key_limits(weights, n_groups, sorted), label = label)
+    expect_identical(balanced_limit(weights[order], n_groups, by = sorted[order]),
+                     per_key_limits(weights[order], n_groups, sorted[order]), label = label)
+  }
+})
+
+test_that("one key is the whole vector, and a key per weight its own limit", {
+  set.seed(24)
+  weights <- rexp(300)
+  expect_identical(balanced_groups(weights, 4, by = rep("k", 300)), balanced_groups(weights, 4))
+  expect_identical(balanced_limit(weights, 4, by = rep(1L, 300)), balanced_limit(weights, 4))
+  expect_identical(balanced_limit(weights, 4, by = 300:1), weights)
+  expect_identical(balanced_groups(weights, 4, by = seq_len(300)), rep(1, 300))
+  expect_identical(balanced_limit(weights, .Machine$integer.max, by = rep(1:2, 150)),
+                   c(max(weights[c(TRUE, FALSE)]), max(weights[c(FALSE, TRUE)])))
+  expect_identical(balanced_limit(numeric(), 3, by = character()), setNames(numeric(), character()))
+  expect_identical(balanced_groups(numeric(), 3, by = integer()), numeric())
+})
+
+test_that("a bad by is refused with an error that names it", {
+  cases <- list(
+    list(1:2, "'by' must be as long as 'weights' (3), not 2."),
+    list(list(1:3, 1:2), "column 2 of 'by' must be as long as 'weights' (3), not 2."),
+    list(list(), "'by' must hold at least one column of keys."),
+    list(list(1:3, list(1, 2, 3)), "column 2 of 'by' must be a vector or factor of keys")
+  )
+  weights <- c(1, 2, 3)
+  for (case in cases) {
+    for (f in list(balanced_limit, balanced_groups)) {
+      expect_error(f(weights, 2, by = case[[1]]), case[[2]], fixed = TRUE)
+    }
+  }
+  # The weights' own refusals hold within keys too.
+  expect_error(balanced_groups(c(1, NA, 3), 2, by = c(1, 2, 1)),
+               "'weights' must not contain NA or NaN", fixed = TRUE)
+  expect_error(balanced_limit(c(1, -2, 3), 2, by = c(1, 2, 1)),
+               "'weights' must not be negative", fixed = TRUE)
+})
