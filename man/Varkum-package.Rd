@@ -8,8 +8,10 @@ Varkum gives every element of an ordered vector of weights a group number by
 cumulative weight, in one pass of compiled code and exact to the last
 rounding of R's own arithmetic, with \code{\link{pcnt_loop}}.
 \code{\link{balanced_limit}} and \code{\link{balanced_groups}} find the
-least limit that fits the weights into a given number of groups. The
-vignette \code{vignette("grouping", package = "Varkum")} shows them in
+least limit that fits the weights into a given number of groups.
+\code{\link{cumsum_groups}} groups within each key of a vector or data
+frame, with a cap on the elements of a group and a choice of what becomes
+of the element that crosses the limit. The vignette \code{vignette("grouping", package = "Varkum")} shows them in
 pictures.
 }
 \examples{

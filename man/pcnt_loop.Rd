@@ -143,7 +143,9 @@ vectors are freed as soon as the caller lets go of them.
 \seealso{
 \code{\link{cumsum}} for running totals without the reset at each group,
 \code{\link{findInterval}} for binning by fixed breaks, and
-\code{\link{split}} to turn the result into the groups themselves.
+\code{\link{split}} to turn the result into the groups themselves;
+\code{\link{cumsum_groups}} to group within each key, without a fixed
+number of groups.
 }
 \examples{
 # 2 + 3 = 5 fills group 1; the third element opens group 2, which takes

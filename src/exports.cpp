@@ -2,6 +2,7 @@
 // load time. Every entry keeps the rule stated in arguments.h: no R error
 // while an Rcpp vector is alive, so none is made here.
 
+#include "cumsum_groups.h"
 #include "arguments.h"
 #include "grouping.h"
 #include "pages.h"
@@ -88,6 +89,7 @@ const R_CallMethodDef call_methods[] = {
     {"_Varkum_pcnt_loop", reinterpret_cast<DL_FUNC>(&_Varkum_pcnt_loop), 4},
     {"_Varkum_balanced_limit", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_limit), 4},
     {"_Varkum_balanced_groups", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_groups), 4},
+    {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 7},
     {NULL, NULL, 0}};
 
 }  // namespace

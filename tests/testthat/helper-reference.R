@@ -230,3 +230,70 @@ refusing <- function(x, mode) {
   routine <- getNativeSymbolInfo("refusing_vector", dll)
   .Call(routine, as.double(x), match(mode, c("dataptr", "region", "length")) - 1L)
 }
+
+# cumsum_groups()'s rule written out as a plain loop over each key's
+# elements. Keys are numbered with match() on each column's unique values,
+# so that rows equal in every column share a key and NA is a key of its own.
+reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
+                             max_groups = Inf, cut = "before",
+                             oversized = "alone") {
+  weights <- as.double(weights)
+  n <- length(weights)
+  columns <- if (is.null(by)) list(rep(1L, n)) else if (is.list(by)) by else list(by)
+  keys <- do.call(paste, lapply(unname(columns), function(column) match(column, unique(column))))
+  groups <- numeric(n)
+  refused <- Inf
+  for (key in unique(keys)) {
+    group <- 1
+    total <- 0
+    size <- 0
+    # every remaining element of the key goes to `group`
+    rest <- max_groups == 1
+    # the group takes no further element
+    closed <- FALSE
+    for (i in which(keys == key)) {
+      w <- weights[i]
+      if (rest) {
+        groups[i] <- group
+      } else if (cut == "after") {
+        groups[i] <- group
+        total <- total + w
+        size <- size + 1
+        if (!isTRUE(total <= limit) || size == max_size) {
+          group <- group + 1
+          total <- 0
+          size <- 0
+          rest <- group == max_groups
+        }
+      } else if (!closed && size < max_size && isTRUE(total + w <= limit)) {
+        groups[i] <- group
+        total <- total + w
+        size <- size + 1
+      } else {
+        if (size > 0 || closed) group <- group + 1
+        total <- 0
+        size <- 0
+        closed <- FALSE
+        if (group == max_groups) {
+          rest <- TRUE
+        } else if (isTRUE(w <= limit)) {
+          total <- 0 + w
+          size <- 1
+        } else if (oversized == "alone") {
+          closed <- TRUE
+        } else if (oversized == "rest") {
+          if (is.finite(max_groups)) group <- max_groups
+          rest <- TRUE
+        } else {
+          # the pass stops at the first such element in the stored order,
+          # whichever key it has
+          refused <- min(refused, i)
+          break
+        }
+        groups[i] <- group
+      }
+    }
+  }
+  if (is.finite(refused)) stop(sprintf("Element %d of 'weights'", refused))
+  groups
+}

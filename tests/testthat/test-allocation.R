@@ -61,3 +61,40 @@ test_that("a refused group count allocates nothing, even for weights to convert"
   expect_error(pcnt_loop(sequence, numeric(), -1, 5), "'n_groups' must be at least 1")
   expect_lt(memory_used() - before, 2^20)
 })
+
+# cumsum_groups() allocates its result and a few words per key: 32 bytes a
+# key in a direct table, and for hashed keys a table at most half full,
+# which while it grows is held beside the one it replaces. The constant is
+# the R code around the call.
+test_that("cumsum_groups() allocates its result and a few words per key", {
+  set.seed(12)
+  n <- 1e5
+  weights <- runif(n)
+  result <- 8 * n
+  # Each call runs a few times first: from a source tree (pkgload), R's
+  # JIT compiles the package's functions at their first calls, and that
+  # allocates too.
+  peak <- function(call) {
+    for (i in 1:3) call()
+    peak_bytes(call())
+  }
+  expect_lt(peak(function() cumsum_groups(weights, 2)), result + 2^17)
+  expect_lt(peak(function() cumsum_groups(weights, 2, max_groups = 2^31, max_size = 1e300)),
+            result + 2^17)
+  # integer weights are read in place
+  integers <- sample.int(5L, n, replace = TRUE)
+  expect_lt(peak(function() cumsum_groups(integers, 2)), result + 2^17)
+  for (k in c(10, 1e3, n)) {
+    keys <- sample.int(k, n, replace = TRUE)
+    wide <- keys * 20000L
+    # not as.character(), whose deferred strings are made when first read
+    strings <- sprintf("%d", keys)
+    label <- sprintf("%g keys", k)
+    expect_lt(peak(function() cumsum_groups(weights, 2, by = keys)), result + 32 * k + 2^17,
+              label = label)
+    expect_lt(peak(function() cumsum_groups(weights, 2, by = wide)), result + 3 * 64 * k + 2^17,
+              label = label)
+    expect_lt(peak(function() cumsum_groups(weights, 2, by = strings)), result + 3 * 64 * k + 2^17,
+              label = label)
+  }
+})

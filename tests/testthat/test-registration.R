@@ -1,11 +1,12 @@
-test_that("the .Call routines are registered, with four arguments each", {
+test_that("the .Call routines are registered with their numbers of arguments", {
   routines <- getDLLRegisteredRoutines("Varkum")
   expect_length(routines$.C, 0)
   expect_length(routines$.Fortran, 0)
   expect_length(routines$.External, 0)
-  expect_setequal(names(routines$.Call),
-                  c("_Varkum_pcnt_loop", "_Varkum_balanced_limit", "_Varkum_balanced_groups"))
-  for (routine in routines$.Call) expect_identical(routine$numParameters, 4L)
+  arguments <- vapply(routines$.Call, function(r) r$numParameters, 0L)
+  expect_identical(arguments[sort(names(arguments))],
+                   c("_Varkum_balanced_groups" = 4L, "_Varkum_balanced_limit" = 4L,
+                     "_Varkum_cumsum_groups" = 7L, "_Varkum_pcnt_loop" = 4L))
 })
 
 test_that("the routine is reached by its registration object or its name", {

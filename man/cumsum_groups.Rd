@@ -1,0 +1,129 @@
+\name{cumsum_groups}
+\alias{cumsum_groups}
+\title{Group by cumulative weight within each key}
+\description{
+Gives every element of an ordered vector of weights a group number, numbered
+from 1 within each key: a group takes consecutive elements of its key while
+its running total stays at or below a limit, and optionally while it has
+fewer than \code{max_size} elements. One pass of compiled code, whatever the
+number of keys.
+}
+\usage{
+cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
+              cut = c("before", "after"),
+              oversized = c("alone", "rest", "error"))
+}
+\arguments{
+\item{weights}{A numeric or logical vector of weights, in the order in which
+  they are grouped. Integer and logical weights are read as doubles, an
+  \code{NA} as \code{NA}. Negative weights lower the running total.}
+\item{limit}{One number, at least 0: the largest running total a group may
+  have. \code{Inf} puts each key in one group, or in groups of
+  \code{max_size}.}
+\item{by}{\code{NULL} (one key for all elements), or a vector or factor of
+  keys as long as \code{weights}, or a list or data frame of such vectors,
+  whose rows equal in every column form one key. \code{NA} is a key of its
+  own. A key's elements need not be next to each other.}
+\item{max_size}{The most elements a group may have: a whole number of at
+  least 1, or \code{Inf}.}
+\item{max_groups}{The most groups a key may have: a whole number of at least
+  1, or \code{Inf}. Group \code{max_groups} takes every remaining element of
+  its key, whatever its weight.}
+\item{cut}{Which side of the cut the element that takes the total past the
+  limit goes to: \code{"before"} (it opens the next group, as in
+  \code{\link{pcnt_loop}}) or \code{"after"} (it stays in its group, which
+  then closes).}
+\item{oversized}{What happens, with \code{cut = "before"}, to an element
+  that does not fit even into an empty group (its weight alone is above
+  \code{limit}, or it is \code{NA} or \code{NaN}): \code{"alone"} gives it a
+  group of its own; \code{"rest"} sends it and every later element of its key
+  to the key's last group; \code{"error"} stops with an error that names its
+  position and weight.}
+}
+\details{
+Within each key, in the stored order of its elements, the running total of
+the current group is a double, rounded at every addition as R's own \code{+}
+does.
+
+With \code{cut = "before"}, an element joins the current group when the
+group's total with it stays at or below \code{limit} and the group has fewer
+than \code{max_size} elements; otherwise it opens the next group. An element
+that does not fit an empty group is oversized and is dealt with as
+\code{oversized} says.
+
+With \code{cut = "after"}, every element joins the current group. When the
+total is then above \code{limit} (or \code{NA} or \code{NaN}), or the group
+has \code{max_size} elements, the group closes after it. Nothing is
+oversized, and \code{oversized} is not used.
+
+Once a key has reached group \code{max_groups}, that group takes every
+remaining element of the key. The key's last group is group
+\code{max_groups}, or, with \code{max_groups = Inf}, the group an oversized
+element opens when \code{oversized = "rest"}.
+
+With \code{max_groups = n} and \code{oversized = "rest"}, the result is that
+of \code{pcnt_loop(weights, numeric(), n, limit)} for every \code{limit} of
+at least 0, \code{NaN} and negative weights included.
+
+Integer, logical and character keys and factors are read by the compiled
+code itself: integer keys through a table indexed by the key when their
+range is at most about the number of elements, otherwise, like strings,
+through a hash table. Strings compare as \code{match()} compares them;
+strings marked in an encoding other than UTF-8, or non-ASCII strings in the
+native encoding, are first numbered in R. Keys of other types (doubles,
+dates, classes of their own) and several columns are numbered in R, in the
+order of their first appearance, before the pass. The call allocates the
+result and a few words per key, and draws no random numbers.
+}
+\value{
+A double vector as long as \code{weights}: the group number of each element
+within its key, from 1. Group numbers may be skipped: with
+\code{oversized = "rest"} and a finite \code{max_groups}, an oversized
+element goes to group \code{max_groups}.
+}
+\section{Errors}{
+Each refused argument is named with the reason: \code{weights} that are not
+a numeric or logical vector; a \code{limit} that is not one number, or that
+is \code{NA}, \code{NaN} or negative; a \code{by} of another length, or a
+list whose columns differ in length or are not vectors; a \code{max_size} or
+\code{max_groups} that is not a whole number of at least 1 or \code{Inf};
+a \code{cut} or \code{oversized} that is not one of its values (they are not
+abbreviated). With \code{oversized = "error"}, the first oversized element
+of the vector stops the call with its position and weight.
+}
+\seealso{
+\code{\link{pcnt_loop}} for a fixed number of groups over one vector;
+\code{\link{balanced_groups}} for groups of about equal weight;
+\code{vignette("grouping", package = "Varkum")}.
+}
+\examples{
+weights <- c(2, 3, 1, 4, 5)
+cumsum_groups(weights, 5)
+cumsum_groups(weights, 5, cut = "after")
+
+# Within each key: the keys need not be sorted, and NA is a key.
+sales <- data.frame(store = c("a", "b", "a", "b", "a", NA),
+                    amount = c(40, 70, 50, 20, 30, 10))
+sales$batch <- cumsum_groups(sales$amount, 100, by = sales$store)
+sales
+
+# Keys from several columns.
+cumsum_groups(rep(1, 6), 2, by = list(c(1, 1, 1, 2, 2, 2), c("x", "y", "x", "y", "x", "x")))
+
+# Batches of at most 100 MB and at most 3 files.
+mb <- c(40, 35, 10, 5, 60, 20, 90, 10)
+cumsum_groups(mb, 100, max_size = 3)
+
+# An element heavier than the limit: alone, with the rest, or an error.
+heavy <- c(20, 150, 30, 40)
+cumsum_groups(heavy, 100)
+cumsum_groups(heavy, 100, oversized = "rest")
+try(cumsum_groups(heavy, 100, oversized = "error"))
+
+# At most 2 groups per key: the second takes the rest.
+cumsum_groups(mb, 100, max_groups = 2)
+
+# What pcnt_loop() gives, with max_groups as its group count.
+identical(cumsum_groups(mb, 100, max_groups = 3, oversized = "rest"),
+          pcnt_loop(mb, numeric(), 3, 100))
+}

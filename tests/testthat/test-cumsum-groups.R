@@ -1,0 +1,245 @@
+test_that("groups follow the rule within each key", {
+  cases <- list(
+    # weights, limit, options, expected
+    list(c(2, 3, 1, 4, 5), 5, list(), c(1, 1, 2, 2, 3)),
+    list(c(2, 3, 1, 4, 5), 5, list(cut = "after"), c(1, 1, 1, 2, 2)),
+    # an oversized element: alone, with the rest, or in the last group
+    list(c(2, 9, 1), 5, list(), c(1, 2, 3)),
+    list(c(2, 9, 1), 5, list(oversized = "rest"), c(1, 2, 2)),
+    list(c(2, 9, 1), 5, list(oversized = "rest", max_groups = 4), c(1, 4, 4)),
+    list(c(2, 9, 1), 5, list(max_groups = 2), c(1, 2, 2)),
+    list(c(9, 1, 1), 5, list(), c(1, 2, 2)),
+    list(c(9, 1, 1), 5, list(oversized = "rest"), c(1, 1, 1)),
+    list(c(2, 9, 9, 1), 5, list(cut = "after"), c(1, 1, 2, 3)),
+    # the last group takes everything, so nothing there is refused
+    list(c(9, 9), 5, list(max_groups = 1, oversized = "error"), c(1, 1)),
+    list(c(1, 9, 9), 5, list(max_groups = 2, oversized = "error"), c(1, 2, 2)),
+    # NaN and NA weights fit no group; after the cut they close theirs
+    list(c(1, NaN, 1), 5, list(), c(1, 2, 3)),
+    list(c(1, NA, 1), 5, list(oversized = "rest"), c(1, 2, 2)),
+    list(c(1, NaN, 1), 5, list(cut = "after"), c(1, 1, 2)),
+    list(c(1L, NA, 1L), 5, list(), c(1, 2, 3)),
+    # at most max_size elements, before or after the cut
+    list(rep(1, 7), Inf, list(max_size = 3), c(1, 1, 1, 2, 2, 2, 3)),
+    list(rep(1, 7), Inf, list(max_size = 3, cut = "after"), c(1, 1, 1, 2, 2, 2, 3)),
+    list(rep(1, 4), 2.5, list(max_size = 1), c(1, 2, 3, 4)),
+    # an infinite limit: one group, whatever the totals
+    list(c(1e308, 1e308, 1), Inf, list(), c(1, 1, 1)),
+    list(c(Inf, -Inf), Inf, list(), c(1, 2)),
+    # negative weights lower the total
+    list(c(3, -2, 3, 1), 4, list(), c(1, 1, 1, 2)),
+    # every addition is rounded: 0.1 + 0.2 + 0.3 is just above 0.6
+    list(c(0.1, 0.2, 0.3), 0.6, list(), c(1, 1, 2)),
+    list(c(0.1, 0.2, 0.3, 0.1), 0.6, list(cut = "after"), c(1, 1, 1, 2)),
+    list(c(0.5, 0.1, 0.2, 0.3), 0.6, list(cut = "after"), c(1, 1, 1, 2)),
+    # a zero limit holds zero weights only
+    list(c(0, 0, 1, 0), 0, list(), c(1, 1, 2, 3)),
+    list(c(0, 0, 1, 0), -0, list(cut = "after"), c(1, 1, 1, 2)),
+    # logical weights count as 0 and 1
+    list(c(TRUE, TRUE, FALSE, TRUE), 1, list(), c(1, 2, 2, 3)),
+    # no weights
+    list(numeric(), 5, list(), numeric()),
+    list(integer(), 5, list(by = character()), numeric())
+  )
+  for (case in cases) {
+    args <- c(list(case[[1]], case[[2]]), case[[3]])
+    expect_identical(do.call(cumsum_groups, args), case[[4]],
+                     label = sprintf("cumsum_groups(c(%s), %s, %s)", toString(case[[1]]),
+                                     case[[2]], deparse(case[[3]])))
+  }
+})
+
+test_that("each key is grouped on its own, in the stored order of its elements", {
+  weights <- c(2, 2, 2, 2, 2, 2, 9, 1)
+  by <- c("a", "b", "a", "b", "a", NA, "b", NA)
+  expected <- c(1, 1, 1, 1, 2, 1, 2, 1)
+  expect_identical(cumsum_groups(weights, 4, by = by), expected)
+  # the same keys in every form the function takes
+  forms <- list(
+    character = by, factor = factor(by), factor_with_unused_levels = factor(by, c("z", "b", "a")),
+    integer = match(by, c("b", "a")), double = as.double(match(by, c("b", "a"))),
+    logical = c(a = TRUE, b = FALSE)[by], list = list(by), data_frame = data.frame(by),
+    two_columns = list(by, rep(1, 8)), classed = structure(match(by, c("b", "a")), class = "id")
+  )
+  for (form in names(forms)) {
+    expect_identical(cumsum_groups(weights, 4, by = forms[[form]]), expected, label = form)
+  }
+  # rows equal in every column form one key
+  expect_identical(cumsum_groups(rep(1, 6), 1.5, by = list(c(1, 1, 1, 1, 2, 2), c("x", "y", "x", "y", "x", "x"))),
+                   c(1, 1, 2, 2, 1, 2))
+  expect_identical(cumsum_groups(rep(1, 4), 1, by = data.frame(a = c(1, 1, 2, 2), b = c(1, 2, 1, 2))),
+                   c(1, 1, 1, 1))
+})
+
+test_that("the function agrees with a plain R loop on random inputs", {
+  set.seed(20261221)
+  for (i in seq_len(400)) {
+    n <- sample(c(0:12, 299:301), 1)
+    weights <- switch(sample(c("double", "integer", "logical", "special"), 1),
+      double = round(runif(n, -1, 6), sample(0:2, 1)),
+      integer = sample(-2:6, n, replace = TRUE),
+      logical = sample(c(TRUE, FALSE, NA), n, replace = TRUE, prob = c(6, 3.5, 0.5)),
+      special = sample(c(0, 1, 2.5, -1, NaN, NA, Inf, -Inf, 7), n,
+                       replace = TRUE, prob = c(5, 5, 5, 2, 1, 1, 1, 1, 1))
+    )
+    n_keys <- sample(c(1, 2, 5, 40), 1)
+    codes <- sample.int(n_keys, n, replace = TRUE)
+    by <- switch(sample(c("none", "integer", "wide integer", "character", "factor",
+                          "logical", "double", "two columns"), 1),
+      none = NULL,
+      integer = c(NA, 3:50)[codes],
+      # a range far beyond the number of elements: hashed
+      "wide integer" = c(NA, -2e9L, 2e9L, sample(-1e9:1e9, 40))[codes],
+      character = c(NA, "a", "b", "\u00e9", sprintf("k%d", 1:40))[codes],
+      factor = factor(c(NA, letters)[codes %% 27 + 1]),
+      logical = c(NA, TRUE, FALSE)[codes %% 3 + 1],
+      double = c(NaN, NA, 0.5, -0, 1:40)[codes],
+      "two columns" = data.frame(a = codes %% 2, b = c(NA, letters)[codes %% 5 + 1])
+    )
+    options <- list(
+      max_size = sample(c(Inf, 1, 2, 3, 50), 1),
+      max_groups = sample(c(Inf, 1, 2, 3, 40), 1),
+      cut = sample(c("before", "after"), 1),
+      oversized = sample(c("alone", "rest", "error"), 1, prob = c(4, 4, 1))
+    )
+    finite <- as.double(weights)
+    finite <- finite[is.finite(finite)]
+    # Half the limits are a partial sum, for totals exactly at the limit.
+    limit <- if (length(finite) > 0 && runif(1) < 0.5) {
+      abs(sum(finite[seq_len(sample.int(length(finite), 1))]))
+    } else {
+      sample(c(runif(1, 0, 8), 0, Inf), 1, prob = c(8, 1, 1))
+    }
+    label <- sprintf("case %d: n = %d, limit = %s, by %s, %s", i, n, format(limit, digits = 17),
+                     class(by)[1], deparse(options))
+    expected <- error_of(do.call(reference_cumsum, c(list(weights, limit, by), options)))
+    result <- error_of(do.call(cumsum_groups, c(list(weights, limit, by), options)))
+    if (inherits(expected, "error")) {
+      # the reference names the first element that fits no group
+      expect_s3_class(result, "error")
+      expect_match(conditionMessage(result), paste0("^", conditionMessage(expected), " "), label = label)
+    } else {
+      expect_identical(result, expected, label = label)
+    }
+  }
+})
+
+test_that("every combination of the options agrees with the plain R loop", {
+  set.seed(20261223)
+  weights <- sample(c(0.1, 0.2, 0.3, 1, 2, 2.5, -1, 0, NaN, NA, 9), 90, replace = TRUE)
+  by <- sample(c("a", "b", NA), 90, replace = TRUE)
+  options <- expand.grid(max_size = c(Inf, 1, 2, 4), max_groups = c(Inf, 1, 2, 5),
+                         cut = c("before", "after"), oversized = c("alone", "rest", "error"),
+                         limit = c(0, 0.6, 2.5, Inf), stringsAsFactors = FALSE)
+  mismatches <- character()
+  for (i in seq_len(nrow(options))) {
+    o <- as.list(options[i, ])
+    args <- list(weights, o$limit, by, max_size = o$max_size, max_groups = o$max_groups,
+                 cut = o$cut, oversized = o$oversized)
+    expected <- error_of(do.call(reference_cumsum, args))
+    result <- error_of(do.call(cumsum_groups, args))
+    same <- if (inherits(expected, "error")) {
+      inherits(result, "error") && startsWith(conditionMessage(result), paste0(conditionMessage(expected), " "))
+    } else {
+      identical(result, expected)
+    }
+    if (!same) mismatches <- c(mismatches, deparse(o))
+  }
+  # one expectation for all 384 combinations
+  expect_identical(mismatches, character())
+})
+
+test_that("with max_groups = n and the rest to the last group it is pcnt_loop()", {
+  set.seed(20261222)
+  for (i in seq_len(300)) {
+    n <- sample(c(0:12, 299:301), 1)
+    weights <- sample(c(0, 1, 2.5, 0.1, 0.2, -1, NaN, NA, Inf, -Inf, 9), n,
+                      replace = TRUE, prob = c(5, 5, 5, 3, 3, 2, 1, 1, 1, 1, 1))
+    if (runif(1) < 0.25) weights <- as.integer(pmin(pmax(weights, -5), 9))
+    n_groups <- sample(c(1:6, sample(7:400, 1)), 1)
+    finite <- weights[is.finite(weights)]
+    limit <- if (length(finite) > 0 && runif(1) < 0.5) {
+      abs(sum(finite[seq_len(sample.int(length(finite), 1))]))
+    } else {
+      sample(c(runif(1, 0, 10), 0, Inf), 1, prob = c(8, 1, 1))
+    }
+    expect_identical(
+      cumsum_groups(weights, limit, max_groups = n_groups, oversized = "rest"),
+      pcnt_loop(weights, numeric(), n_groups, limit),
+      label = sprintf("case %d: n = %d, n_groups = %d, limit = %s", i, n, n_groups,
+                      format(limit, digits = 17))
+    )
+  }
+})
+
+# Vectors this long come from malloc(), not from R's small-vector pools, so
+# that an overrun on any path is seen by the sanitizers and valgrind.
+test_that("each path holds on a few hundred elements", {
+  set.seed(5)
+  for (n in c(300L, 301L)) {
+    weights <- runif(n, 0, 3)
+    codes <- sample.int(20L, n, replace = TRUE)
+    paths <- list(
+      "one key" = NULL,
+      "direct integer keys" = codes,
+      "integer keys with NA" = replace(codes, c(1, n), NA),
+      "hashed integer keys" = c(-2e9L, 2e9L, 5L, NA)[codes %% 4 + 1],
+      "many hashed keys" = sample(-1e9:1e9, n),
+      "every key at the ends of the int range" = c(.Machine$integer.max, -.Machine$integer.max)[codes %% 2 + 1],
+      "logical keys" = codes > 10,
+      "strings" = sprintf("key %d", codes),
+      "UTF-8 strings" = enc2utf8(sprintf("cl\u00e9 %d", codes)),
+      "latin1 strings" = iconv(sprintf("cl\u00e9 %d", codes), "UTF-8", "latin1"),
+      "factor" = factor(codes),
+      "doubles" = codes / 2,
+      "two columns" = list(codes %% 3, codes %% 5)
+    )
+    for (path in names(paths)) {
+      for (cut in c("before", "after")) {
+        by <- paths[[path]]
+        expect_identical(cumsum_groups(weights, 4, by = by, max_size = 5, cut = cut),
+                         reference_cumsum(weights, 4, by, max_size = 5, cut = cut),
+                         label = sprintf("%s, cut %s, n = %d", path, cut, n))
+      }
+    }
+    expect_identical(cumsum_groups(as.integer(weights * 10), 40, by = codes),
+                     reference_cumsum(as.integer(weights * 10), 40, codes))
+  }
+})
+
+test_that("latin1 and UTF-8 spellings of a key are one key", {
+  utf8 <- enc2utf8("caf\u00e9")
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  expect_identical(Encoding(c(utf8, latin1)), c("UTF-8", "latin1"))
+  by <- rep(c(utf8, latin1, "tea"), 100)
+  expect_identical(cumsum_groups(rep(1, 300), 2, by = by),
+                   reference_cumsum(rep(1, 300), 2, rep(c(1, 1, 2), 100)))
+  expect_identical(cumsum_groups(rep(1, 300), 2, by = by)[1:6], c(1, 1, 1, 2, 2, 1))
+})
+
+test_that("the hash table grows past a thousand keys", {
+  set.seed(9)
+  n <- 20000
+  keys <- sample(-1e9:1e9, 5000)[sample.int(5000, n, replace = TRUE)]
+  weights <- runif(n)
+  expect_identical(cumsum_groups(weights, 1.5, by = keys), reference_cumsum(weights, 1.5, keys))
+  strings <- as.character(keys)
+  expect_identical(cumsum_groups(weights, 1.5, by = strings), reference_cumsum(weights, 1.5, keys))
+})
+
+test_that("ALTREP weights and keys are read without expanding them", {
+  n <- 1e5
+  weights <- as.double(seq_len(n))
+  keys <- seq_len(n) %% 7L
+  expected <- cumsum_groups(as.double(seq_len(n)) + 0, 2e6, by = (seq_len(n) %% 7L) + 0L)
+  before <- memory_used()
+  expect_identical(cumsum_groups(weights, 2e6, by = keys), expected)
+  expect_identical(cumsum_groups(seq_len(n), 2e6, by = seq_len(n) %% 7L), expected)
+  # compact sequences stay compact: expanded in place, they would keep
+  # 800 kB with the caller's vector
+  expect_lt(memory_used() - before, 2^19)
+  wrapped <- structure(runif(n), note = "a wrapper")
+  expect_identical(cumsum_groups(wrapped, 10, by = rev(seq_len(n))), rep(1, n))
+  expect_identical(cumsum_groups(1:300, 500, by = as.character(1:300 %% 3)),
+                   reference_cumsum(1:300, 500, 1:300 %% 3))
+})
