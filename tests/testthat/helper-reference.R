@@ -297,3 +297,27 @@ reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
   if (is.finite(refused)) stop(sprintf("Element %d of 'weights'", refused))
   groups
 }
+
+# Lines for a new interactive session (run_new_r(interactive = TRUE)) that
+# define attempt(margin): cap the cons cells (mem.maxNSize()) at `margin`
+# more than the session holds after a full collection, by a pairlist that
+# fills the rest, then evaluate `call`, returning "ok" if it returns.
+cons_attempt <- function(call) {
+  c("attempt <- function(margin) {",
+    "  mem.maxNSize(gc(full = TRUE)[1, 3])",
+    "  used <- gc(full = TRUE)",
+    "  filler <- as.pairlist(vector('list', used[1, 3] - used[1, 1] - margin))",
+    paste0("  ", call),
+    "  'ok'",
+    "}")
+}
+
+# One top-level expression per attempt at each margin, `times` each, so
+# that an error there, or in its own handling (which needs cons cells too),
+# does not stop the rest; the cap is lifted after each. Prints
+# "margin M ok" where the call returned.
+cons_margins <- function(margins, times = 1) {
+  unlist(lapply(margins, function(m) {
+    rep(c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)"), times)
+  }))
+}

@@ -86,15 +86,8 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
     "keys <- sprintf('%d', sample.int(1e5, 4e5, replace = TRUE))",
     "vector_mb <- function() gc(full = TRUE)[2, 1] * 8 / 2^20",
     "invisible(tryCatch(cumsum_groups(weights, 5, by = keys, oversized = 'error'), error = identity))",
-    "attempt <- function(margin) {",
-    "  mem.maxNSize(gc(full = TRUE)[1, 3])",
-    "  used <- gc(full = TRUE)",
-    "  filler <- as.pairlist(vector('list', used[1, 3] - used[1, 1] - margin))",
-    "  cumsum_groups(weights, 5, by = keys, oversized = 'error')",
-    "}",
-    unlist(lapply(margins, function(m) {
-      c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)")
-    })),
+    cons_attempt("cumsum_groups(weights, 5, by = keys, oversized = 'error')"),
+    cons_margins(margins),
     "before <- vector_mb()",
     "rm(weights, keys)",
     "cat('freed', before - vector_mb(), '\\n')",

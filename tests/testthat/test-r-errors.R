@@ -60,16 +60,8 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
     "extra <- numeric()",
     "vector_mb <- function() gc(full = TRUE)[2, 1] * 8 / 2^20",
     "invisible(.Call(routine, weights, extra, 3L, 1))",
-    "attempt <- function(margin) {",
-    "  mem.maxNSize(gc(full = TRUE)[1, 3])",
-    "  used <- gc(full = TRUE)",
-    "  filler <- as.pairlist(vector('list', used[1, 3] - used[1, 1] - margin))",
-    "  .Call(routine, weights, extra, 3L, 1)",
-    "  'ok'",
-    "}",
-    unlist(lapply(margins, function(m) {
-      c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)")
-    })),
+    cons_attempt(".Call(routine, weights, extra, 3L, 1)"),
+    cons_margins(margins),
     "before <- vector_mb()",
     "rm(weights)",
     "cat('freed', before - vector_mb(), '\\n')",
@@ -107,25 +99,14 @@ test_that("a refused call that runs out of cons cells keeps nothing", {
     scan <- c(
       "routine <- Varkum:::`_Varkum_pcnt_loop`",
       "extra <- numeric()",
-      "attempt <- function(margin) {",
-      "  mem.maxNSize(gc(full = TRUE)[1, 3])",
-      "  used <- gc(full = TRUE)",
-      "  filler <- as.pairlist(vector('list', used[1, 3] - used[1, 1] - margin))",
-      paste0("  ", calls[[name]]),
-      "  'ok'",
-      "}",
+      cons_attempt(calls[[name]]),
       sprintf("invisible(try(%s, silent = TRUE))", calls[[name]]),
       # A wide margin shows the call's own error. The first of these
       # attempts, and R's first exhaustion of the session, keep cells of R's
       # own once.
-      "cat('margin', 500, attempt(500), '\\n')",
-      "mem.maxNSize(Inf)",
-      "cat('margin', 2, attempt(2), '\\n')",
-      "mem.maxNSize(Inf)",
+      cons_margins(c(500, 2)),
       "cells <- gc(full = TRUE)[1, 1]",
-      unlist(lapply(margins, function(m) {
-        rep(c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)"), 5)
-      })),
+      cons_margins(margins, times = 5),
       "cat('kept', gc(full = TRUE)[1, 1] - cells, '\\n')"
     )
     out <- run_new_r(scan, interactive = TRUE)
