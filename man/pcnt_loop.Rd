@@ -89,7 +89,9 @@ every call; when it is not set, the environment variable
 empty to leave them off), so a script can be run with
 \code{VARKUM_HUGE_PAGES=1 Rscript script.R}. When both are set, the option
 wins. Any other value of either is refused with an error, after the
-arguments are checked.
+arguments are checked. The same setting prepares the results of
+\code{\link{cumsum_groups}()} (and its table of keys) and of
+\code{\link{balanced_groups}()}.
 
 Huge pages pay for repeated calls on large vectors in one process, made
 close together, on a machine that does not hand free memory back to a host:

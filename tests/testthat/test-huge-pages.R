@@ -27,6 +27,27 @@ with_setting <- function(option, expr, variable = NA) {
   expr
 }
 
+# The ranges the kernel lists as advised to huge pages (the "hg" flag in
+# /proc/self/smaps), one row of start and end addresses each.
+advised_ranges <- function() {
+  lines <- readLines("/proc/self/smaps")
+  heads <- grep("^[0-9a-f]+-[0-9a-f]+ ", lines)
+  flags <- grep("^VmFlags:", lines, value = TRUE)
+  hg <- grepl(" hg( |$)", flags)
+  bounds <- unlist(strsplit(sub(" .*", "", lines[heads][hg]), "-"))
+  matrix(as.numeric(sprintf("0x%s", bounds)), ncol = 2, byrow = TRUE)
+}
+
+# Whether some advised range lies inside a result, from R's vector header
+# to its last element.
+advised_inside <- function(result) {
+  start <- as.numeric(sub("^<(0x[0-9a-f]+)>$", "\\1", tracemem(result)))
+  untracemem(result)
+  end <- start + 8 * length(result) + 64
+  ranges <- advised_ranges()
+  any(ranges[, 1] >= start & ranges[, 2] <= end)
+}
+
 test_that("the groups around both lengths match the R reference on every path, whatever the setting", {
   set.seed(20261221)
   for (size in names(sizes)) {
@@ -89,14 +110,6 @@ test_that("results are advised only when asked, from the huge-page length, and o
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if_not(dir.exists("/sys/kernel/mm/transparent_hugepage"), "no transparent huge pages")
   skip_if_not(capabilities("profmem"), "tracemem() needs R built with memory profiling")
-  advised_ranges <- function() {
-    lines <- readLines("/proc/self/smaps")
-    heads <- grep("^[0-9a-f]+-[0-9a-f]+ ", lines)
-    flags <- grep("^VmFlags:", lines, value = TRUE)
-    hg <- grepl(" hg( |$)", flags)
-    bounds <- unlist(strsplit(sub(" .*", "", lines[heads][hg]), "-"))
-    matrix(as.numeric(sprintf("0x%s", bounds)), ncol = 2, byrow = TRUE)
-  }
   huge_page <- 2^21
   cases <- list(
     "by default" = list(option = NULL, variable = NA, advised = FALSE),
@@ -229,4 +242,28 @@ test_that("a kernel that refuses the advice changes nothing, errno included", {
   # huge pages asked for, twice: refused huge pages, the result is
   # populated as by default.
   expect_identical(vapply(calls, function(call) call$refusals, 0L), c(0L, 0L, 1L, 2L, 3L, 5L))
+})
+
+# The other routines that return one group number per weight prepare their
+# results the same way, on the same setting.
+test_that("cumsum_groups() and balanced_groups() get huge pages only when asked", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if_not(dir.exists("/sys/kernel/mm/transparent_hugepage"), "no transparent huge pages")
+  skip_if_not(capabilities("profmem"), "tracemem() needs R built with memory profiling")
+  n <- sizes[["at the huge-page length"]]
+  weights <- rep(1, n)
+  calls <- list(
+    cumsum_groups = function() cumsum_groups(weights, 100),
+    balanced_groups = function() balanced_groups(weights, 3)
+  )
+  for (name in names(calls)) {
+    for (option in list(NULL, TRUE)) {
+      invisible(gc())
+      result <- with_setting(option, calls[[name]]())
+      expect_identical(advised_inside(result), isTRUE(option),
+                       label = sprintf("%s, huge pages %s", name, if (isTRUE(option)) "on" else "by default"))
+      rm(result)
+    }
+  }
+  expect_identical(with_setting(TRUE, cumsum_groups(weights, 100)), ceiling(seq_len(n) / 100))
 })
