@@ -321,3 +321,16 @@ cons_margins <- function(margins, times = 1) {
     rep(c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)"), times)
   }))
 }
+
+# Lines for a new session (in_new_session()) that cap its own address space
+# at `headroom` bytes above what it uses by then, and define used(), R's
+# heap after a full collection, and fail(expr), the message of the error
+# that expr raises ("no error" when it returns).
+capped_lines <- function(headroom) {
+  c("status <- readLines('/proc/self/status')",
+    "vm_kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
+    sprintf("cap <- format(vm_kb * 1024 + %s, scientific = FALSE)", format(headroom, scientific = TRUE)),
+    "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), paste0('--as=', cap))) == 0)",
+    "used <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
+    "fail <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)")
+}

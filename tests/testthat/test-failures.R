@@ -94,12 +94,7 @@ test_that("exhausted memory gives R's error and every byte comes back", {
   result <- in_new_session(c(
     "integers <- sample.int(10L, 5e7, replace = TRUE)",
     "doubles <- as.double(integers)",
-    "status <- readLines('/proc/self/status')",
-    "vm_kb <- as.numeric(gsub('[^0-9]', '', grep('^VmSize', status, value = TRUE)))",
-    "cap <- format(vm_kb * 1024 + 300e6, scientific = FALSE)",
-    "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), paste0('--as=', cap))) == 0)",
-    "used <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
-    "fail <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)",
+    capped_lines(300e6),
     "result_fails <- function() c(fail(pcnt_loop(integers, numeric(), 3L, 1)), fail(pcnt_loop(doubles, numeric(), 3L, 1)))",
     "copy_fails <- function() fail(pcnt_loop(1:4e8, numeric(), 3L, 1))",
     "warm_up <- c(result_fails(), copy_fails())",
