@@ -309,6 +309,20 @@ SEXP weights_argument(SEXP x) {
 
 const void* data_of(SEXP x) { return DATAPTR_RO(x); }
 
+SEXP as_doubles(SEXP x) {
+  if (TYPEOF(x) == REALSXP) return x;
+  Rf_protect(x);
+  const R_xlen_t n = Rf_xlength(x);
+  SEXP y = Rf_protect(Rf_allocVector(REALSXP, n));
+  const int* from = static_cast<const int*>(data_of(x));
+  double* to = REAL(y);
+  in_pieces(n, [&](R_xlen_t begin, R_xlen_t end) {
+    for (R_xlen_t i = begin; i < end; ++i) to[i] = integer_as_double(from[i]);
+  });
+  Rf_unprotect(2);
+  return y;
+}
+
 // The keys come from the package's own R code, which has checked `by`:
 // these refusals guard the routines against other callers.
 SEXP keys_argument(SEXP keys, R_xlen_t n) {

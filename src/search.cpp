@@ -471,10 +471,12 @@ void scan_weights(const double* w, R_xlen_t n, double* largest, double* total) {
   if (!usable) {
     bool missing = false;
     bool negative = false;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      missing |= w[i] != w[i];
-      negative |= w[i] < 0;
-    }
+    in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+      for (R_xlen_t i = from; i < to; ++i) {
+        missing |= w[i] != w[i];
+        negative |= w[i] < 0;
+      }
+    });
     if (missing) {
       refuse("'weights' must not contain NA or NaN: no grouping of them has a "
              "least largest total.");
