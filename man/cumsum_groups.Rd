@@ -98,8 +98,10 @@ every key in one pass,
 or, the same, \code{mutate(..., .by = store)} around a call without
 \code{by}. A grouped \code{mutate()} after \code{group_by(store)} calls
 the function once per group instead, each time on that group's rows: the
-same numbers, at the cost of one R call per key, which dominates with many
-small keys. \code{pick()} and \code{.by} need dplyr 1.1.0 or later; in
+same numbers, at the cost of one R call per key: on \eqn{10^6} rows with
+dplyr 1.0.10, \code{mutate(df, g = cumsum_groups(w, 10, by = key))} took
+0.007 s, and the grouped \code{mutate()} 0.017 s over 10 keys and 0.048 s
+over \eqn{10^4} keys (\code{group_by()} itself not counted). \code{pick()} and \code{.by} need dplyr 1.1.0 or later; in
 dplyr 1.0.10 (Debian 12's \code{r-cran-dplyr}) \code{.by} is taken for a
 new column and \code{pick()} does not exist: use \code{by = store}, or the
 grouped form.
