@@ -301,6 +301,12 @@ async function main() {
     }
     for (const f of current.faults) faults.push(`${page}: ${f}`);
     if (shots[page]) {
+      // A help page's screenshot shows its examples and their output.
+      await send("Runtime.evaluate", {
+        expression: `(() => { const e = document.getElementById("ref-examples");
+          if (e) window.scrollTo({ top: e.getBoundingClientRect().top + window.scrollY - 70, behavior: "instant" }); })()`,
+      });
+      await new Promise((resolve) => setTimeout(resolve, 200));
       const { data } = await send("Page.captureScreenshot", { format: "png" });
       fs.mkdirSync(out, { recursive: true });
       const file = path.join(out, shots[page]);
