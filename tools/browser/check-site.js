@@ -156,6 +156,8 @@ function withTimeout(promise, ms, what) {
   return Promise.race([promise, timeout]).finally(() => clearTimeout(timer));
 }
 
+let browserLog = ""; // the end of what Chromium wrote to stderr
+
 async function main() {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const origin = `http://127.0.0.1:${server.address().port}/`;
@@ -168,9 +170,17 @@ async function main() {
   // Chromium refuses to run as root inside its sandbox.
   if (process.getuid && process.getuid() === 0) flags.push("--no-sandbox");
   const child = spawn(browser, flags, { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => { stderr += d; });
+  child.stderr.on("data", (d) => { browserLog = (browserLog + d).slice(-4000); });
   child.on("error", (e) => { console.error(`cannot start ${browser}: ${e.message}`); process.exit(2); });
+  let closing = false;
+  const died = (what) => {
+    if (closing) return;
+    console.error(`${browser} ${what} before the check ended`);
+    if (browserLog) console.error(`Chromium said:\n${browserLog}`);
+    process.exit(2);
+  };
+  child.on("exit", (code, signal) => died(`exited (${signal || `status ${code}`})`));
+  child.stdio[3].on("error", () => died("closed its pipe"));
   const cdp = cdpPipe(child);
 
   const faults = [];
@@ -316,6 +326,7 @@ async function main() {
     console.log(`${current.faults.length ? "FAIL" : "ok  "} ${page} (${info.links.length} links, ${info.images.length} images)`);
   }
 
+  closing = true;
   await cdp.send("Browser.close").catch(() => {});
   server.close();
   fs.rmSync(profile, { recursive: true, force: true });
@@ -333,5 +344,6 @@ async function main() {
 
 main().catch((e) => {
   console.error(`the browser check could not run: ${e.message}`);
+  if (browserLog) console.error(`Chromium said:\n${browserLog}`);
   process.exit(2);
 });
