@@ -1,7 +1,8 @@
 // Loads every page of the site that tools/site built in headless Chromium
 // and fails on what a reader would meet: a page that does not load, a link
 // to a page or file of the site that is not there, an image that does not
-// show, a JavaScript error, a help page whose examples show no output.
+// show, a JavaScript error, a help page whose examples show no output, an
+// article whose code shows no output.
 //
 //   node tools/browser/check-site.js SITE OUT [LIBRARIES]
 //
@@ -113,7 +114,10 @@ function inspectPage() {
         + section.querySelectorAll("img.r-plt").length,
     }));
   }
-  return { links, images, exampleOutput, title: document.title };
+  // An article's chunks print their output as lines that start with "#>".
+  const code = [...document.querySelectorAll("main pre")].map((pre) => pre.textContent);
+  const articleOutput = code.length === 0 ? null : code.some((text) => /^#>/m.test(text));
+  return { links, images, exampleOutput, articleOutput, title: document.title };
 }
 
 function cdpPipe(child) {
@@ -297,6 +301,9 @@ async function main() {
         if (block.output === 0) current.faults.push(`examples block ${i + 1} has no output`);
       });
       if (info.exampleOutput.length === 0) current.faults.push("an Examples section without code");
+    }
+    if (/^articles\/(?!index\.html$)/.test(page) && info.articleOutput === false) {
+      current.faults.push("code chunks without any output");
     }
     // An error that only says a refused script's global is missing.
     const missing = new Set();
