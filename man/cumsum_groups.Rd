@@ -94,7 +94,10 @@ of the vector stops the call with its position and weight.
 \seealso{
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
 \code{\link{balanced_groups}} for groups of about equal weight;
-\code{vignette("grouping", package = "Varkum")}.
+\code{vignette("grouping", package = "Varkum")};
+\code{vignette("recipes", package = "Varkum")} for batches by a token or
+byte budget, text chunks, resets at a flag or a change of value, and use in
+dplyr and data.table.
 }
 \examples{
 weights <- c(2, 3, 1, 4, 5)
