@@ -118,7 +118,8 @@ test_that("a refused call that runs out of cons cells keeps nothing", {
     )))
   )
   out <- run_new_r(scan, interactive = TRUE)
-  sections <- split(out, cumsum(grepl("^call ", out)))
+  # What the session printed from each call's first line on.
+  sections <- split(out, cumsum(grepl("^call ", out)))[-1]
   names(sections) <- sub("^call ", "", vapply(sections, `[`, "", 1))
   expect_named(sections, names(calls))
   for (name in names(calls)) {
