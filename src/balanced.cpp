@@ -9,6 +9,7 @@
 
 #include "arguments.h"
 #include "pages.h"
+#include "keys.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -536,36 +537,11 @@ bool in_runs(const int* codes, R_xlen_t n, int n_keys, R_xlen_t* start) {
   return key == n_keys;
 }
 
-// Codes as a readable integer vector from 1 to n_keys, on the protect stack
-// (one entry), checked to lie in range.
-SEXP readable_codes(SEXP codes, R_xlen_t n, int n_keys) {
-  if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n) {
-    throw Rcpp::exception("'by' must give one integer code per weight.", false);
-  }
-  SEXP y = Rf_protect(readable_numeric(codes));
-  const int* c = static_cast<const int*>(DATAPTR_OR_NULL(y));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (c[i] < 1 || c[i] > n_keys) {
-      throw Rcpp::exception("'by' codes must lie from 1 to the number of keys.", false);
-    }
-  }
-  return y;
-}
-
-int key_count(SEXP n_keys) {
-  if (TYPEOF(n_keys) != INTSXP || XLENGTH(n_keys) != 1 ||
-      INTEGER_ELT(n_keys, 0) < 0 || INTEGER_ELT(n_keys, 0) == NA_INTEGER) {
-    throw Rcpp::exception("the number of keys must be a count.", false);
-  }
-  return INTEGER_ELT(n_keys, 0);
-}
-
 // Either the limits (one per key, or one) or the groups (one per weight).
-SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
-              SEXP n_keys_sexp, bool want_groups) {
+SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP columns, SEXP named,
+              bool want_groups) {
   const double k = group_count(n_groups_sexp);
-  const bool keyed = codes_sexp != R_NilValue;
-  const int n_keys = keyed ? key_count(n_keys_sexp) : 1;
+  const bool keyed = columns != R_NilValue;
   const bool huge_pages = want_groups && huge_pages_requested();
   SEXP weights = readable_doubles(weights_sexp);
   const R_xlen_t n = XLENGTH(weights);
@@ -607,8 +583,10 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
     return result;
   }
 
-  SEXP codes = readable_codes(codes_sexp, n, n_keys);
-  const int* c = static_cast<const int*>(DATAPTR_OR_NULL(codes));
+  KeyCodes codes;
+  number_keys(columns, n, false, &codes);
+  const int* c = codes.code;
+  const int n_keys = static_cast<int>(codes.count);
   // Scratch: the key boundaries, and for keys that are not sorted the
   // gathered weights and their positions; R's own vectors, so that they are
   // freed however the call ends.
@@ -646,25 +624,27 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
       assign_groups(kw, kn, k, limit, out, at + start[key]);
     }
   }
-  Rf_unprotect(6);
+  if (!want_groups && Rf_asLogical(named) == TRUE) {
+    Rf_setAttrib(result, R_NamesSymbol, key_names(columns, codes));
+  }
+  Rf_unprotect(7);
   return result;
 }
 
 }  // namespace
 
 // The weights are double, integer or logical; n_groups a whole double from
-// 1 to .Machine$integer.max; codes NULL for one key, or an integer code from
-// 1 to n_keys for each weight.
-extern "C" SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP codes,
-                                       SEXP n_keys) {
+// 1 to .Machine$integer.max; by NULL for one key, or the columns of keys
+// (keys.h); named TRUE to name the limits after the keys (keys.h's
+// key_names()).
+extern "C" SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   BEGIN_RCPP
-  return balanced(weights, n_groups, codes, n_keys, false);
+  return balanced(weights, n_groups, by, named, false);
   END_RCPP
 }
 
-extern "C" SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP codes,
-                                        SEXP n_keys) {
+extern "C" SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   BEGIN_RCPP
-  return balanced(weights, n_groups, codes, n_keys, true);
+  return balanced(weights, n_groups, by, named, true);
   END_RCPP
 }

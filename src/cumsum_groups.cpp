@@ -12,6 +12,7 @@
 #include "cumsum_groups.h"
 #include "arguments.h"
 #include "pages.h"
+#include "keys.h"
 
 #include <R_ext/Altrep.h>
 
@@ -223,256 +224,29 @@ inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) 
 inline double weight(double x) { return x; }
 inline double weight(int x) { return integer_as_double(x); }
 
-// How many elements ahead the slot of a key is fetched into the cache: far
-// enough to hide a miss to memory behind the steps in between.
-const R_xlen_t fetch_ahead = 24;
-
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1);
-#else
-  (void) p;
-#endif
-}
-
-// Runs of equal keys keep their state in registers; a state goes back to
-// its slot only when the run ends. Keys in random order make runs of one,
-// whose slots are fetched ahead (`ahead` names a slot without creating it).
-template <bool After, typename W, typename K, typename Find, typename Ahead>
-void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* out,
-               Find find, Ahead ahead) {
-  R_xlen_t i = 0;
-  while (i < n) {
-    if (i + fetch_ahead < n) prefetch(ahead(i + fetch_ahead));
-    const K key = keys[i];
-    State* slot = find(i);
-    State s = step<After, true>(*slot, weight(w[i]), rule, i, out + i);
-    for (++i; i < n && keys[i] == key; ++i) {
+// The rule's per-key pass (keys.h, form b): each stretch of one key's rows
+// keeps its state in registers, and the first step of a stretch, whose
+// state came from memory, is the branchless one.
+template <bool After, typename W>
+void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* out) {
+  auto begin = [&rule](State& s) { start(s, rule); };
+  auto run = [w, &rule, out](State& slot, R_xlen_t from, R_xlen_t to) {
+    State s = step<After, true>(slot, weight(w[from]), rule, from, out + from);
+    for (R_xlen_t i = from + 1; i < to; ++i) {
       s = step<After, false>(s, weight(w[i]), rule, i, out + i);
     }
-    *slot = s;
-  }
-}
-
-template <typename W, typename K, typename Find, typename Ahead>
-void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
-               double* out, Find find, Ahead ahead) {
-  if (after) {
-    walk_runs<true>(w, keys, n, rule, out, find, ahead);
-  } else {
-    walk_runs<false>(w, keys, n, rule, out, find, ahead);
-  }
-}
-
-// ---- the table of keys ----------------------------------------------------
-//
-// Integer keys whose range is at most about the number of elements index a
-// table of states directly; other integer keys and strings go through an
-// open-addressing hash table. Both live in R double vectors on the protect
-// stack, so that an R error during the pass (a failed growth) frees them.
-
-// 32 bytes, aligned to 32 in its buffer, so that no slot straddles two
-// cache lines. The direct table leaves the key unused.
-struct Slot {
-  std::uint64_t key;
-  State state;
-};
-
-const R_xlen_t slot_doubles = sizeof(Slot) / sizeof(double);
-
-Slot* slots_of(SEXP buffer) {
-  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(REAL(buffer));
-  return reinterpret_cast<Slot*>((data + 31) & ~std::uintptr_t(31));
-}
-
-// R aligns a vector's data to 16 bytes; one slot more leaves room to round
-// the start up to 32. The table is prepared as a result is, before its
-// slots are first written: a large one is read at random, one slot per
-// element, and huge pages, when the user asks for them, spare a TLB miss at
-// nearly every one.
-SEXP allocate_slot_buffer(R_xlen_t count, bool huge_pages) {
-  SEXP buffer = Rf_allocVector(REALSXP, (count + 1) * slot_doubles);
-  prepare_result(slots_of(buffer), static_cast<std::size_t>(count) * sizeof(Slot), huge_pages);
-  return buffer;
-}
-
-// No int and no pointer has all 64 bits set.
-const std::uint64_t empty_key = ~std::uint64_t(0);
-
-struct Hash {
-  Slot* slots;
-  std::uint64_t mask;
-  int bits;
-  R_xlen_t used;
-  PROTECT_INDEX index;
-  bool huge_pages;
-};
-
-SEXP allocate_slots(int bits, bool huge_pages) {
-  const R_xlen_t count = R_xlen_t(1) << bits;
-  SEXP buffer = allocate_slot_buffer(count, huge_pages);
-  Slot* slots = slots_of(buffer);
-  for (R_xlen_t i = 0; i < count; ++i) slots[i].key = empty_key;
-  return buffer;
-}
-
-inline std::uint64_t home(const Hash& h, std::uint64_t key) {
-  // Fibonacci hashing: the top bits of the product mix every bit of the
-  // key, including the always-zero low bits of an aligned pointer.
-  return (key * 0x9E3779B97F4A7C15ull) >> (64 - h.bits);
-}
-
-Slot* probe(const Hash& h, std::uint64_t key) {
-  std::uint64_t i = home(h, key);
-  while (h.slots[i].key != key && h.slots[i].key != empty_key) i = (i + 1) & h.mask;
-  return &h.slots[i];
-}
-
-// The table doubles once it is half full. The new buffer replaces the old
-// one on the protect stack only after the states are copied, with no
-// allocation in between.
-void grow(Hash& h) {
-  const R_xlen_t old_count = R_xlen_t(1) << h.bits;
-  Slot* old = h.slots;
-  SEXP buffer = allocate_slots(h.bits + 1, h.huge_pages);
-  h.slots = slots_of(buffer);
-  h.bits += 1;
-  h.mask = (std::uint64_t(1) << h.bits) - 1;
-  for (R_xlen_t i = 0; i < old_count; ++i) {
-    if (old[i].key != empty_key) *probe(h, old[i].key) = old[i];
-  }
-  R_Reprotect(buffer, h.index);
-}
-
-void start_hash(Hash& h, bool huge_pages) {
-  h.huge_pages = huge_pages;
-  h.bits = 10;
-  h.mask = (std::uint64_t(1) << h.bits) - 1;
-  h.used = 0;
-  SEXP buffer = allocate_slots(h.bits, h.huge_pages);
-  R_ProtectWithIndex(buffer, &h.index);
-  h.slots = slots_of(buffer);
-}
-
-// Strings compare by their CHARSXP: R keeps one per content and encoding
-// mark, so within ASCII and UTF-8 equal strings are one pointer. A string
-// in another encoding (latin1, bytes, or native non-ASCII) can equal a
-// string with another pointer, as match() translates them: the caller then
-// numbers the keys in R.
-struct Unhashable {};
-
-bool hashable(SEXP s) {
-  if (s == NA_STRING || Rf_getCharCE(s) == CE_UTF8) return true;
-  for (const char* c = CHAR(s); *c; ++c) {
-    if (static_cast<unsigned char>(*c) >= 0x80) return false;
-  }
-  return true;
-}
-
-inline std::uint64_t hash_key(int k) { return static_cast<std::uint32_t>(k); }
-inline std::uint64_t hash_key(SEXP k) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(k));
-}
-// Checked once per key after the pass, over the table, rather than as each
-// key first appears: reading a string's header there would be a cache miss
-// that nothing fetched ahead, at every new key.
-inline void check_keys(const Hash&, const int*) {}
-inline void check_keys(const Hash& h, const SEXP*) {
-  const std::uint64_t count = h.mask + 1;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (h.slots[i].key == empty_key) continue;
-    const SEXP key = reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(h.slots[i].key));
-    if (!hashable(key)) throw Unhashable();
-  }
-}
-
-template <typename W, typename K>
-void walk_hashed(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
-                 double* out) {
-  Hash h;
-  start_hash(h, rule.huge_pages);
-  walk_runs(w, keys, n, rule, after, out, [&](R_xlen_t i) -> State* {
-    const std::uint64_t key = hash_key(keys[i]);
-    Slot* slot = probe(h, key);
-    if (slot->key == empty_key) {
-      if (2 * (h.used + 1) > R_xlen_t(h.mask + 1)) {
-        grow(h);
-        slot = probe(h, key);
-      }
-      slot->key = key;
-      start(slot->state, rule);
-      h.used += 1;
-    }
-    return &slot->state;
-  }, [&](R_xlen_t i) -> const void* { return h.slots + home(h, hash_key(keys[i])); });
-  check_keys(h, keys);
-  Rf_unprotect(1);
-}
-
-// Above this many slots beyond the number of elements, integer keys are
-// hashed: a direct table then costs more memory than the result.
-const R_xlen_t direct_slack = 1024;
-
-template <typename W>
-void walk_integers(const W* w, const int* keys, R_xlen_t n, const Rule& rule, bool after,
-                   double* out) {
-  int lowest = std::numeric_limits<int>::max();
-  int highest = std::numeric_limits<int>::min();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const int k = keys[i];
-    if (k == NA_INTEGER) continue;
-    if (k < lowest) lowest = k;
-    if (k > highest) highest = k;
-  }
-  // NA_INTEGER is INT_MIN, below every key, so its slot goes after the
-  // last key's. The range is taken in 64 bits: INT_MAX - (-INT_MAX)
-  // overflows an int.
-  const std::int64_t range =
-      lowest > highest ? 0 : std::int64_t(highest) - std::int64_t(lowest) + 1;
-  if (range > std::int64_t(n) + direct_slack) {
-    walk_hashed(w, keys, n, rule, after, out);
-    return;
-  }
-  const R_xlen_t slots = static_cast<R_xlen_t>(range) + 1;
-  SEXP buffer = Rf_protect(allocate_slot_buffer(slots, rule.huge_pages));
-  Slot* table = slots_of(buffer);
-  for (R_xlen_t i = 0; i < slots; ++i) start(table[i].state, rule);
-  Slot* na_slot = table + range;
-  auto slot_of = [&](R_xlen_t i) -> Slot* {
-    const int k = keys[i];
-    return k == NA_INTEGER ? na_slot : table + (std::int64_t(k) - lowest);
+    slot = s;
   };
-  walk_runs(w, keys, n, rule, after, out,
-            [&](R_xlen_t i) -> State* { return &slot_of(i)->state; },
-            [&](R_xlen_t i) -> const void* { return slot_of(i); });
-  Rf_unprotect(1);
-}
-
-template <bool After, typename W>
-void walk_one_key(const W* w, R_xlen_t n, const Rule& rule, double* out) {
-  State s;
-  start(s, rule);
-  for (R_xlen_t i = 0; i < n; ++i) s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+  walk_keys<State>(columns, n, rule.huge_pages, begin, run);
 }
 
 template <typename W>
-void walk_keys(const W* w, SEXP keys, const void* key_data, R_xlen_t n, const Rule& rule,
-               bool after, double* out) {
-  switch (TYPEOF(keys)) {
-  case NILSXP:
-    if (after) {
-      walk_one_key<true>(w, n, rule, out);
-    } else {
-      walk_one_key<false>(w, n, rule, out);
-    }
-    break;
-  case INTSXP:
-  case LGLSXP:
-    walk_integers(w, static_cast<const int*>(key_data), n, rule, after, out);
-    break;
-  default:
-    walk_hashed(w, static_cast<const SEXP*>(key_data), n, rule, after, out);
-    break;
+void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                double* out) {
+  if (after) {
+    group_rows<true>(w, columns, n, rule, out);
+  } else {
+    group_rows<false>(w, columns, n, rule, out);
   }
 }
 
@@ -545,25 +319,12 @@ int checked_choice(SEXP x, const char* name, const char* const* values, int coun
   refuse("'%s' must be %s.", name, listed);
 }
 
-// The elements of a vector, for the pass to read in place: see
-// readable_numeric() for compact sequences, whose copy stays on the protect
-// stack (counted in *held). Strings are only read through their CHARSXPs,
-// which an ALTREP string vector makes once whatever the reader.
-const void* readable(SEXP x, int* held) {
-  if (TYPEOF(x) == STRSXP) return STRING_PTR_RO(x);
-  SEXP y = Rf_protect(readable_numeric(x));
-  *held += 1;
-  return DATAPTR_RO(y);
-}
-
 const char* const cut_values[] = {"before", "after"};
 const char* const oversized_values[] = {"alone", "rest", "error"};
 
 }  // namespace
 
-// `keys` is NULL (one key), integer or logical codes, or strings. Returns
-// NULL when the strings must be compared after translation: the caller then
-// passes integer codes instead.
+// `keys` is NULL (one key) or the columns of keys (keys.h).
 extern "C" SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP max_size,
                                       SEXP max_groups, SEXP cut, SEXP oversized) {
   BEGIN_RCPP
@@ -581,39 +342,17 @@ extern "C" SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP 
   rule.huge_pages = huge_pages_requested();
 
   const R_xlen_t n = Rf_xlength(weights);
-  switch (TYPEOF(keys)) {
-  case NILSXP:
-  case INTSXP:
-  case LGLSXP:
-  case STRSXP:
-    break;
-  default:
-    refuse("The keys must be integer codes or strings, not %s.", describe(keys).c_str());
-  }
-  if (keys != R_NilValue && Rf_xlength(keys) != n) {
-    refuse("The keys must be as long as 'weights' (%.0f), not %.0f.",
-               static_cast<double>(n), static_cast<double>(Rf_xlength(keys)));
-  }
-
-  int held = 0;
   SEXP result = Rf_protect(Rf_allocVector(REALSXP, n));
-  held += 1;
   double* out = REAL(result);
   prepare_result(out, static_cast<std::size_t>(n) * sizeof(double), rule.huge_pages);
-  const void* w = readable(weights, &held);
-  const void* k = keys == R_NilValue ? NULL : readable(keys, &held);
-  try {
-    if (TYPEOF(weights) == REALSXP) {
-      walk_keys(static_cast<const double*>(w), keys, k, n, rule, after, out);
-    } else {
-      walk_keys(static_cast<const int*>(w), keys, k, n, rule, after, out);
-    }
-  } catch (Unhashable&) {
-    // The pass left its own buffer on the protect stack.
-    Rf_unprotect(held + 1);
-    return R_NilValue;
+  SEXP w = Rf_protect(readable_numeric(weights));
+  const void* data = DATAPTR_RO(w);
+  if (TYPEOF(w) == REALSXP) {
+    group_rows(static_cast<const double*>(data), keys, n, rule, after, out);
+  } else {
+    group_rows(static_cast<const int*>(data), keys, n, rule, after, out);
   }
-  Rf_unprotect(held);
+  Rf_unprotect(2);
   return result;
   END_RCPP
 }

@@ -1,0 +1,494 @@
+// The one table of keys: see keys.h.
+
+#include "keys.h"
+#include "pages.h"
+
+#include <R_ext/Altrep.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+
+namespace keys {
+
+namespace {
+
+std::uint64_t splitmix(std::uint64_t* state) {
+  std::uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+// The clock's nanoseconds differ from call to call, and the addresses of a
+// stack variable and of this function from process to process (address
+// space layout randomization): an attacker who chooses the keys knows
+// neither. Every call draws a seed of its own, so a table keeps no state
+// between calls.
+Seed new_seed() {
+  int local = 0;
+  std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  state ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) << 16;
+  state ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&new_seed));
+  Seed s;
+  s.a = splitmix(&state);
+  // Odd, so that the first product is a bijection of the key.
+  s.b = splitmix(&state) | 1;
+  return s;
+}
+
+void prepare_table(void* data, std::size_t bytes, bool huge_pages) {
+  prepare_result(data, bytes, huge_pages);
+}
+
+// R keeps one CHARSXP per content and encoding mark, so strings that are
+// ASCII, UTF-8 or "bytes" are equal exactly when they are one pointer. A
+// latin1 string, or a native one with bytes above 127, equals the UTF-8
+// string of the same characters, which match() finds by translating it.
+bool must_translate(SEXP s) {
+  if (s == NA_STRING) return false;
+  const cetype_t encoding = Rf_getCharCE(s);
+  if (encoding == CE_UTF8 || encoding == CE_BYTES) return false;
+  for (const char* c = CHAR(s); *c; ++c) {
+    if (static_cast<unsigned char>(*c) >= 0x80) return true;
+  }
+  return false;
+}
+
+void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range) {
+  int low = std::numeric_limits<int>::max();
+  int high = std::numeric_limits<int>::min();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int k = x[i];
+    // NA_INTEGER is INT_MIN: left out of the lowest by the test below.
+    if (k != NA_INTEGER && k < low) low = k;
+    if (k > high) high = k;
+  }
+  if (low > high) {
+    *lowest = 0;
+    *range = 0;
+    return;
+  }
+  *lowest = low;
+  // In 64 bits: INT_MAX - (-INT_MAX) overflows an int.
+  *range = static_cast<R_xlen_t>(static_cast<std::int64_t>(high) - low + 1);
+}
+
+namespace {
+
+[[noreturn]] void refuse_column(int j, SEXP column) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "Column %d of 'by' must be a vector or factor of keys, not a %s vector.", j + 1,
+                Rf_type2char(TYPEOF(column)));
+  throw Rcpp::exception(text, false);
+}
+
+// The elements of a column, read in place; an ALTREP vector that keeps no
+// elements of its own (a compact sequence) is copied, so that the caller's
+// object does not store its expansion. A copy stays on the protect stack,
+// counted in *held.
+const void* column_data(SEXP x, int* held) {
+  if (TYPEOF(x) == STRSXP) return STRING_PTR_RO(x);
+  if (DATAPTR_OR_NULL(x) != NULL) return DATAPTR_OR_NULL(x);
+  const R_xlen_t n = XLENGTH(x);
+  SEXP copy = Rf_protect(Rf_allocVector(TYPEOF(x), n));
+  *held += 1;
+  switch (TYPEOF(x)) {
+  case INTSXP:
+    INTEGER_GET_REGION(x, 0, n, INTEGER(copy));
+    break;
+  case LGLSXP:
+    LOGICAL_GET_REGION(x, 0, n, LOGICAL(copy));
+    break;
+  case REALSXP:
+    REAL_GET_REGION(x, 0, n, REAL(copy));
+    break;
+  case CPLXSXP:
+    COMPLEX_GET_REGION(x, 0, n, COMPLEX(copy));
+    break;
+  default:
+    RAW_GET_REGION(x, 0, n, RAW(copy));
+    break;
+  }
+  return DATAPTR_RO(copy);
+}
+
+bool is_integer64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "integer64"); }
+
+void check_columns(SEXP columns, R_xlen_t n) {
+  if (TYPEOF(columns) != VECSXP || XLENGTH(columns) == 0) {
+    throw Rcpp::exception("'by' must hold at least one column of keys.", false);
+  }
+  for (R_xlen_t j = 0; j < XLENGTH(columns); ++j) {
+    SEXP c = VECTOR_ELT(columns, j);
+    switch (TYPEOF(c)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case STRSXP:
+    case RAWSXP:
+      break;
+    default:
+      refuse_column(static_cast<int>(j), c);
+    }
+    if (XLENGTH(c) != n) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "Column %d of 'by' must be as long as 'weights' (%.0f), not %.0f.",
+                    static_cast<int>(j) + 1, static_cast<double>(n),
+                    static_cast<double>(XLENGTH(c)));
+      throw Rcpp::exception(text, false);
+    }
+  }
+}
+
+// A column as the passes read it; complex columns are two: their real and
+// imaginary parts.
+int prepare_column(SEXP c, Column* parts, int* held) {
+  const void* data = column_data(c, held);
+  switch (TYPEOF(c)) {
+  case LGLSXP:
+  case INTSXP:
+    parts[0].kind = INTEGERS;
+    break;
+  case RAWSXP:
+    parts[0].kind = RAWS;
+    break;
+  case REALSXP:
+    parts[0].kind = is_integer64(c) ? INTEGER64 : DOUBLES;
+    break;
+  case STRSXP:
+    parts[0].kind = STRINGS;
+    break;
+  default:
+    parts[0].kind = COMPLEX_RE;
+    parts[1].kind = COMPLEX_IM;
+    parts[1].data = data;
+    parts[0].data = data;
+    return 2;
+  }
+  parts[0].data = data;
+  return 1;
+}
+
+}  // namespace
+
+bool single_column(SEXP columns, R_xlen_t n, Column* column, int* held) {
+  check_columns(columns, n);
+  if (XLENGTH(columns) != 1) return false;
+  Column parts[2];
+  if (prepare_column(VECTOR_ELT(columns, 0), parts, held) != 1) return false;
+  *column = parts[0];
+  return true;
+}
+
+namespace {
+
+// ---- numbering rows by first appearance -----------------------------------------
+
+// A table whose records are each key's first row (payload) and value (key).
+typedef Table<R_xlen_t> FirstTable;
+
+inline void note_first(FirstTable& t, R_xlen_t row) {
+  Records<R_xlen_t>& r = t.records;
+  if (r.count == r.capacity) add_block(r);
+  record_at(r, r.count)->payload = row;
+  r.count += 1;
+}
+
+// The first rows of the table's records as one vector of K row numbers; the
+// table's holder, on top of the protect stack, gives way to it.
+SEXP take_firsts(const FirstTable& t) {
+  const R_xlen_t count = t.records.count;
+  SEXP firsts = Rf_allocVector(RAWSXP, count * static_cast<R_xlen_t>(sizeof(R_xlen_t)));
+  R_xlen_t* first = reinterpret_cast<R_xlen_t*>(RAW(firsts));
+  for (R_xlen_t k = 0; k < count; ++k) first[k] = record_at(t.records, k)->payload;
+  Rf_unprotect(1);
+  return Rf_protect(firsts);
+}
+
+// Integer keys of a small range: code_of[offset] is the code of the key at
+// that offset (0 for none yet). Leaves the firsts on the protect stack.
+template <typename Offset>
+R_xlen_t number_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, int* code,
+                       SEXP* firsts, bool huge_pages) {
+  FirstTable t;
+  start_table(t, huge_pages);
+  SEXP table = Rf_allocVector(RAWSXP, slots * static_cast<R_xlen_t>(sizeof(int)));
+  SET_VECTOR_ELT(t.records.holder, 0, table);
+  int* code_of = reinterpret_cast<int*>(RAW(table));
+  prepare_table(code_of, static_cast<std::size_t>(slots) * sizeof(int), huge_pages);
+  std::memset(code_of, 0, static_cast<std::size_t>(slots) * sizeof(int));
+  R_xlen_t next_poll = poll_rows;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i >= next_poll) {
+      poll_interrupt();
+      next_poll += poll_rows;
+    }
+    if (i + fetch_ahead < n) prefetch(code_of + offset(i + fetch_ahead));
+    int* c = code_of + offset(i);
+    if (*c == 0) {
+      note_first(t, i);
+      *c = static_cast<int>(t.records.count);
+    }
+    code[i] = *c;
+  }
+  *firsts = take_firsts(t);
+  return XLENGTH(*firsts) / static_cast<R_xlen_t>(sizeof(R_xlen_t));
+}
+
+// Any keys, hashed. Strings: *untranslated tells whether a key must be
+// translated (the codes then number the CHARSXPs).
+template <bool Strings, typename Key>
+R_xlen_t number_hashed(const Key& key, R_xlen_t n, int* code, SEXP* firsts, bool huge_pages,
+                       bool* untranslated) {
+  FirstTable t;
+  start_table(t, huge_pages);
+  R_xlen_t next_poll = poll_rows;
+  std::uint64_t previous = 0;
+  int previous_code = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i >= next_poll) {
+      poll_interrupt();
+      next_poll += poll_rows;
+    }
+    const std::uint64_t k = key(i);
+    if (previous_code != 0 && k == previous) {
+      code[i] = previous_code;
+      continue;
+    }
+    if (t.bits > fetch_bits) {
+      if (i + 2 * fetch_ahead < n) {
+        prefetch(t.slot + home(mix(key(i + 2 * fetch_ahead), t.seed), t.bits));
+      }
+      if (i + fetch_ahead < n) {
+        const std::uint32_t c = t.slot[home(mix(key(i + fetch_ahead), t.seed), t.bits)];
+        if (c != 0) prefetch(record_at(t.records, c - 1));
+      }
+    }
+    const std::uint64_t hash = mix(k, t.seed);
+    std::uint32_t c = 0;
+    for (std::uint64_t s = home(hash, t.bits);; s = (s + 1) & t.mask) {
+      c = t.slot[s];
+      if (c == 0 || record_at(t.records, c - 1)->key == k) break;
+    }
+    if (c == 0) {
+      if (Strings && !*untranslated) {
+        *untranslated = must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)));
+      }
+      insert(t, k, huge_pages)->payload = i;
+      c = static_cast<std::uint32_t>(t.records.count);
+    }
+    code[i] = static_cast<int>(c);
+    previous = k;
+    previous_code = code[i];
+  }
+  *firsts = take_firsts(t);
+  return XLENGTH(*firsts) / static_cast<R_xlen_t>(sizeof(R_xlen_t));
+}
+
+// Strings numbered by CHARSXP, some of which must be translated: each
+// distinct string is translated once, and the codes of the strings that are
+// then one CHARSXP merge, in the order of their first rows. Replaces the
+// firsts on top of the protect stack.
+R_xlen_t merge_translated(const SEXP* x, R_xlen_t n, R_xlen_t count, int* code, SEXP* firsts,
+                          bool huge_pages) {
+  const R_xlen_t* first = reinterpret_cast<const R_xlen_t*>(RAW(*firsts));
+  SEXP canonical = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (R_xlen_t k = 0; k < count; ++k) {
+    SEXP s = x[first[k]];
+    if (must_translate(s)) {
+      const void* vmax = vmaxget();
+      s = Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8);
+      vmaxset(vmax);
+    }
+    SET_STRING_ELT(canonical, k, s);
+  }
+  SEXP map = Rf_protect(Rf_allocVector(INTSXP, count));
+  SEXP merged_firsts;
+  bool unused = false;
+  StringKeys keys = {STRING_PTR_RO(canonical)};
+  const R_xlen_t merged =
+      number_hashed<false>(keys, count, INTEGER(map), &merged_firsts, huge_pages, &unused);
+  const int* to = INTEGER(map);
+  for (R_xlen_t i = 0; i < n; ++i) code[i] = to[code[i] - 1];
+  // A merged key's first row is that of its first CHARSXP.
+  SEXP result = Rf_allocVector(RAWSXP, merged * static_cast<R_xlen_t>(sizeof(R_xlen_t)));
+  R_xlen_t* out = reinterpret_cast<R_xlen_t*>(RAW(result));
+  const R_xlen_t* merged_first = reinterpret_cast<const R_xlen_t*>(RAW(merged_firsts));
+  for (R_xlen_t m = 0; m < merged; ++m) out[m] = first[merged_first[m]];
+  // firsts, canonical, map, merged_firsts.
+  Rf_unprotect(4);
+  *firsts = Rf_protect(result);
+  return merged;
+}
+
+// Numbers one column (or one part of a complex column) into code; leaves
+// the firsts on top of the protect stack.
+R_xlen_t number_column(const Column& c, R_xlen_t n, int* code, SEXP* firsts, bool huge_pages) {
+  switch (c.kind) {
+  case INTEGERS: {
+    const int* x = static_cast<const int*>(c.data);
+    int lowest;
+    R_xlen_t range;
+    integer_range(x, n, &lowest, &range);
+    if (range <= n + 1024) {
+      const std::int64_t low = lowest;
+      auto offset = [x, low, range](R_xlen_t i) -> R_xlen_t {
+        return x[i] == NA_INTEGER ? range : static_cast<R_xlen_t>(x[i] - low);
+      };
+      return number_direct(offset, n, range + 1, code, firsts, huge_pages);
+    }
+    IntegerKeys k = {x};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  case RAWS: {
+    const Rbyte* x = static_cast<const Rbyte*>(c.data);
+    auto offset = [x](R_xlen_t i) -> R_xlen_t { return x[i]; };
+    return number_direct(offset, n, 256, code, firsts, huge_pages);
+  }
+  case DOUBLES: {
+    DoubleKeys k = {static_cast<const double*>(c.data)};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  case INTEGER64: {
+    BitKeys k = {static_cast<const std::uint64_t*>(c.data)};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  case STRINGS: {
+    const SEXP* x = static_cast<const SEXP*>(c.data);
+    StringKeys k = {x};
+    bool untranslated = false;
+    const R_xlen_t count = number_hashed<true>(k, n, code, firsts, huge_pages, &untranslated);
+    if (!untranslated) return count;
+    return merge_translated(x, n, count, code, firsts, huge_pages);
+  }
+  default: {
+    AnyKeys k = {c};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  }
+}
+
+// The codes of the rows so far (count keys) and of one more column (its
+// count keys) as one 64-bit number per row, exact: both counts are below
+// 2^31.
+struct PairKeys {
+  const int* a;
+  const int* b;
+  std::uint64_t width;
+  std::uint64_t operator()(R_xlen_t i) const {
+    return static_cast<std::uint64_t>(a[i] - 1) * width + static_cast<std::uint64_t>(b[i] - 1);
+  }
+};
+
+}  // namespace
+
+}  // namespace keys
+
+void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out) {
+  using namespace keys;
+  if (columns == R_NilValue) {
+    out->count = n > 0 ? 1 : 0;
+    out->codes = Rf_protect(R_NilValue);
+    out->firsts = Rf_protect(Rf_allocVector(RAWSXP, out->count * sizeof(R_xlen_t)));
+    R_xlen_t* first = reinterpret_cast<R_xlen_t*>(RAW(out->firsts));
+    if (n > 0) first[0] = 0;
+    out->code = NULL;
+    out->first = first;
+    return;
+  }
+  check_columns(columns, n);
+  // The parts of the columns, in R memory: a long jump would pass over a
+  // C++ container's destructor.
+  const R_xlen_t n_columns = XLENGTH(columns);
+  SEXP parts_raw = Rf_protect(
+      Rf_allocVector(RAWSXP, 2 * n_columns * static_cast<R_xlen_t>(sizeof(Column))));
+  int held = 1;
+  Column* parts = reinterpret_cast<Column*>(RAW(parts_raw));
+  R_xlen_t n_parts = 0;
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    n_parts += prepare_column(VECTOR_ELT(columns, j), parts + n_parts, &held);
+  }
+  // The vectors of the work: the codes, the codes of one more column, and
+  // the first rows of the keys so far.
+  SEXP work = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(work, 0, Rf_allocVector(INTSXP, n));
+  int* code = INTEGER(VECTOR_ELT(work, 0));
+  SEXP firsts;
+  R_xlen_t count = number_column(parts[0], n, code, &firsts, huge_pages);
+  SET_VECTOR_ELT(work, 2, firsts);
+  Rf_unprotect(1);
+  if (n_parts > 1) SET_VECTOR_ELT(work, 1, Rf_allocVector(INTSXP, n));
+  for (R_xlen_t q = 1; q < n_parts; ++q) {
+    int* other = INTEGER(VECTOR_ELT(work, 1));
+    SEXP unused_firsts;
+    const R_xlen_t width = number_column(parts[q], n, other, &unused_firsts, huge_pages);
+    Rf_unprotect(1);
+    const std::uint64_t range = static_cast<std::uint64_t>(count) * width;
+    PairKeys pair = {code, other, static_cast<std::uint64_t>(width)};
+    if (range <= static_cast<std::uint64_t>(n) + 1024) {
+      count = number_direct(pair, n, static_cast<R_xlen_t>(range), code, &firsts, huge_pages);
+    } else {
+      bool unused = false;
+      count = number_hashed<false>(pair, n, code, &firsts, huge_pages, &unused);
+    }
+    SET_VECTOR_ELT(work, 2, firsts);
+    Rf_unprotect(1);
+  }
+  if (count > std::numeric_limits<int>::max()) {
+    throw Rcpp::exception("'by' has more keys than an integer counts.", false);
+  }
+  SEXP codes = VECTOR_ELT(work, 0);
+  firsts = VECTOR_ELT(work, 2);
+  // Leaves exactly the two on the stack, the column copies gone.
+  Rf_unprotect(1 + held);
+  Rf_protect(codes);
+  Rf_protect(firsts);
+  out->count = count;
+  out->codes = codes;
+  out->firsts = firsts;
+  out->code = INTEGER(codes);
+  out->first = reinterpret_cast<const R_xlen_t*>(RAW(firsts));
+}
+
+SEXP key_names(SEXP columns, const KeyCodes& codes) {
+  if (columns == R_NilValue || XLENGTH(columns) != 1) return R_NilValue;
+  SEXP c = VECTOR_ELT(columns, 0);
+  if (TYPEOF(c) == STRSXP) {
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, codes.count));
+    for (R_xlen_t k = 0; k < codes.count; ++k) {
+      SET_STRING_ELT(names, k, STRING_ELT(c, codes.first[k]));
+    }
+    Rf_unprotect(1);
+    return names;
+  }
+  if (TYPEOF(c) == INTSXP && Rf_isFactor(c)) {
+    SEXP levels = Rf_getAttrib(c, R_LevelsSymbol);
+    const R_xlen_t n_levels = TYPEOF(levels) == STRSXP ? XLENGTH(levels) : 0;
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, codes.count));
+    for (R_xlen_t k = 0; k < codes.count; ++k) {
+      const int level = INTEGER_ELT(c, codes.first[k]);
+      SET_STRING_ELT(names, k,
+                     level == NA_INTEGER || level < 1 || level > n_levels
+                         ? NA_STRING
+                         : STRING_ELT(levels, level - 1));
+    }
+    Rf_unprotect(1);
+    return names;
+  }
+  return R_NilValue;
+}
+
+// Until the boundary's helper: R's check for an interrupt, which Rcpp runs
+// under R_ToplevelExec() and turns into a C++ exception.
+void poll_interrupt() { Rcpp::checkUserInterrupt(); }
