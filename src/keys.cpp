@@ -44,6 +44,8 @@ void prepare_table(void* data, std::size_t bytes, bool huge_pages) {
   prepare_result(data, bytes, huge_pages);
 }
 
+
+
 // R keeps one CHARSXP per content and encoding mark, so strings that are
 // ASCII, UTF-8 or "bytes" are equal exactly when they are one pointer. A
 // latin1 string, or a native one with bytes above 127, equals the UTF-8
@@ -267,16 +269,11 @@ R_xlen_t number_hashed(const Key& key, R_xlen_t n, int* code, SEXP* firsts, bool
         prefetch(t.slot + home(mix(key(i + 2 * fetch_ahead), t.seed), t.bits));
       }
       if (i + fetch_ahead < n) {
-        const std::uint32_t c = t.slot[home(mix(key(i + fetch_ahead), t.seed), t.bits)];
-        if (c != 0) prefetch(record_at(t.records, c - 1));
+        const std::uint64_t ahead = key(i + fetch_ahead);
+        fetch_record(t, mix(ahead, t.seed));
       }
     }
-    const std::uint64_t hash = mix(k, t.seed);
-    std::uint32_t c = 0;
-    for (std::uint64_t s = home(hash, t.bits);; s = (s + 1) & t.mask) {
-      c = t.slot[s];
-      if (c == 0 || record_at(t.records, c - 1)->key == k) break;
-    }
+    std::uint32_t c = find_code(t, k, mix(k, t.seed));
     if (c == 0) {
       if (Strings && !*untranslated) {
         *untranslated = must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)));

@@ -104,6 +104,14 @@ struct AnyKeys {
   std::uint64_t operator()(R_xlen_t i) const { return key_at(c, i); }
 };
 
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void) p;
+#endif
+}
+
 // ---- the hash -------------------------------------------------------------------
 
 // A seed drawn for every call (keys.cpp): from the clock and the addresses
@@ -179,9 +187,13 @@ inline Record<Payload>* record_at(const Records<Payload>& r, R_xlen_t code) {
 template <typename Payload>
 void add_block(Records<Payload>& r) {
   const R_xlen_t size = first_block << r.blocks;
-  SEXP block = Rf_allocVector(RAWSXP, size * static_cast<R_xlen_t>(sizeof(Record<Payload>)));
+  // 64 bytes more, to start the records on a cache line: a 32-byte record
+  // then never straddles two.
+  SEXP block =
+      Rf_allocVector(RAWSXP, size * static_cast<R_xlen_t>(sizeof(Record<Payload>)) + 64);
   SET_VECTOR_ELT(r.holder, 1 + r.blocks, block);
-  r.block[r.blocks] = reinterpret_cast<Record<Payload>*>(RAW(block));
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(block));
+  r.block[r.blocks] = reinterpret_cast<Record<Payload>*>((data + 63) & ~std::uintptr_t(63));
   r.blocks += 1;
   r.capacity += size;
 }
@@ -189,7 +201,11 @@ void add_block(Records<Payload>& r) {
 // ---- the compact index ----------------------------------------------------------
 
 // Open addressing over 4-byte slots: 0 for an empty slot, else the code of
-// a record plus one. At most half full, so a probe ends after about 1.5
+// a record plus one in the low `bits` bits (the table holds fewer than
+// 2^(bits - 1) records), and above them as many bits of the key's hash as
+// are left, its tag: a slot whose tag differs is passed over without
+// reading its record, which is a miss to memory in a large table. At most
+// half full, so a probe ends after about 1.5
 // slots on average for a key met before; a probe longer than max_probe
 // (which a strong, seeded hash makes all but impossible) rebuilds the index
 // with a new seed and twice the slots.
@@ -200,12 +216,25 @@ template <typename Payload>
 struct Table {
   std::uint32_t* slot;
   std::uint64_t mask;
+  std::uint32_t code_mask;
   int bits;
   Seed seed;
   Records<Payload> records;
 };
 
 inline std::uint64_t home(std::uint64_t hash, int bits) { return hash >> (64 - bits); }
+
+// The slot of code c (from 0) for a key of this hash.
+inline std::uint32_t slot_value(std::uint64_t hash, int bits, R_xlen_t c) {
+  const std::uint32_t code = static_cast<std::uint32_t>(c + 1);
+  return bits >= 32 ? code : code | (static_cast<std::uint32_t>(hash) << bits);
+}
+
+// Whether a slot may hold a key of this hash: same tag, and not empty.
+inline bool tag_matches(std::uint32_t value, std::uint64_t hash, int bits) {
+  return bits >= 32 || (value >> bits) == (static_cast<std::uint32_t>(hash) &
+                                           ((std::uint32_t(1) << (32 - bits)) - 1));
+}
 
 // A new index of 2^bits slots holding every record; replaces the old one in
 // the holder, which leaves it to the collector.
@@ -242,31 +271,50 @@ void rebuild(Table<Payload>& t, int bits, bool reseed, bool huge_pages) {
     const R_xlen_t size = first_block << b;
     const R_xlen_t end = t.records.count - from < size ? t.records.count - from : size;
     for (R_xlen_t k = 0; k < end; ++k) {
-      std::uint64_t i = home(mix(t.records.block[b][k].key, t.seed), bits);
+      const std::uint64_t hash = mix(t.records.block[b][k].key, t.seed);
+      std::uint64_t i = home(hash, bits);
       int probes = 0;
       while (slot[i] != 0) {
         i = (i + 1) & mask;
         ++probes;
       }
       long_probe |= probes > max_probe;
-      slot[i] = static_cast<std::uint32_t>(from + k + 1);
+      slot[i] = slot_value(hash, bits, from + k);
     }
   }
   SET_VECTOR_ELT(t.records.holder, 0, index);
   t.slot = slot;
   t.bits = bits;
   t.mask = mask;
+  t.code_mask = bits >= 32 ? ~std::uint32_t(0) : (std::uint32_t(1) << bits) - 1;
   if (long_probe) rebuild(t, bits + 1, true, huge_pages);
 }
 
-// The record of `key`, or NULL when the table has none.
+// The code (from 1) of `key`, or 0 when the table has none.
 template <typename Payload>
-inline Record<Payload>* find(const Table<Payload>& t, std::uint64_t key, std::uint64_t hash) {
+inline std::uint32_t find_code(const Table<Payload>& t, std::uint64_t key, std::uint64_t hash) {
   for (std::uint64_t i = home(hash, t.bits);; i = (i + 1) & t.mask) {
     const std::uint32_t c = t.slot[i];
-    if (c == 0) return NULL;
-    Record<Payload>* r = record_at(t.records, c - 1);
-    if (r->key == key) return r;
+    if (c == 0) return 0;
+    if (tag_matches(c, hash, t.bits) && record_at(t.records, (c & t.code_mask) - 1)->key == key) {
+      return c & t.code_mask;
+    }
+  }
+}
+
+// Fetches the record that the key of this hash most likely has: the first
+// whose tag matches, a few slots at most from its home, where a probe finds
+// a quarter or more of the keys in a table about half full.
+template <typename Payload>
+inline void fetch_record(const Table<Payload>& t, std::uint64_t hash) {
+  std::uint64_t i = home(hash, t.bits);
+  for (int probes = 0; probes < 4; ++probes, i = (i + 1) & t.mask) {
+    const std::uint32_t c = t.slot[i];
+    if (c == 0) return;
+    if (tag_matches(c, hash, t.bits)) {
+      prefetch(record_at(t.records, (c & t.code_mask) - 1));
+      return;
+    }
   }
 }
 
@@ -285,7 +333,8 @@ Record<Payload>* insert(Table<Payload>& t, std::uint64_t key, bool huge_pages) {
     rebuild(t, t.bits + 1, false, huge_pages);
   }
   if (r.count == r.capacity) add_block(r);
-  std::uint64_t i = home(mix(key, t.seed), t.bits);
+  const std::uint64_t hash = mix(key, t.seed);
+  std::uint64_t i = home(hash, t.bits);
   int probes = 0;
   while (t.slot[i] != 0) {
     i = (i + 1) & t.mask;
@@ -293,23 +342,16 @@ Record<Payload>* insert(Table<Payload>& t, std::uint64_t key, bool huge_pages) {
   }
   Record<Payload>* rec = record_at(r, r.count);
   rec->key = key;
+  t.slot[i] = slot_value(hash, t.bits, r.count);
   r.count += 1;
-  t.slot[i] = static_cast<std::uint32_t>(r.count);
   if (probes > max_probe) rebuild(t, t.bits + 1, true, huge_pages);
   return rec;
 }
 
 // How many rows ahead a key's slot, then its record, are fetched into the
 // cache: far enough to hide a miss to memory behind the rows in between.
-const R_xlen_t fetch_ahead = 16;
+const R_xlen_t fetch_ahead = 32;
 
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1);
-#else
-  (void) p;
-#endif
-}
 
 // Above this many index slots (64 KiB), the index and the records of the
 // rows ahead are fetched before they are needed; below, they stay cached.
@@ -347,13 +389,16 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
         prefetch(t.slot + home(mix(key(i + 2 * fetch_ahead), t.seed), t.bits));
       }
       if (i + fetch_ahead < n) {
-        const std::uint32_t c = t.slot[home(mix(key(i + fetch_ahead), t.seed), t.bits)];
-        if (c != 0) prefetch(record_at(t.records, c - 1));
+        const std::uint64_t ahead = key(i + fetch_ahead);
+        fetch_record(t, mix(ahead, t.seed));
       }
     }
     const std::uint64_t k = key(i);
-    Record<State>* r = find(t, k, mix(k, t.seed));
-    if (r == NULL) {
+    const std::uint32_t c = find_code(t, k, mix(k, t.seed));
+    Record<State>* r;
+    if (c != 0) {
+      r = record_at(t.records, c - 1);
+    } else {
       if (Strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
         Rf_unprotect(1);
         throw Untranslated();
