@@ -3,13 +3,20 @@
 # every column form one key. NA is a key of its own, as in match(). The
 # native key table (src/keys.h) numbers them; R only checks the columns.
 
-# The columns of `by` as a list of atomic vectors as long as the weights (n).
+# The columns of `by`, each checked to be an atomic vector as long as the
+# weights. A grouped data frame (dplyr's group_by()) gives its grouping
+# columns, whose names its "groups" attribute lists before ".rows", so that
+# its keys are dplyr's groups; dplyr itself is not needed to read them.
 key_columns <- function(by, n) {
+  if (is.data.frame(by) && inherits(by, "grouped_df")) {
+    grouping <- setdiff(names(attr(by, "groups")), ".rows")
+    by <- unclass(by)[grouping]
+  }
   if (is.list(by) && !is.object(by) || is.data.frame(by)) {
     columns <- unclass(by)
     attributes(columns) <- NULL
     if (length(columns) == 0) {
-      stop("'by' must hold at least one column of keys.", call. = FALSE)
+      refuse("'by' must hold at least one column of keys.")
     }
   } else {
     columns <- list(by)
@@ -18,12 +25,12 @@ key_columns <- function(by, n) {
     column <- columns[[i]]
     what <- if (length(columns) > 1 || is.list(by)) sprintf("column %d of 'by'", i) else "'by'"
     if (!is.atomic(column) || is.null(column)) {
-      stop(what, " must be a vector or factor of keys, not ",
-           paste(class(column), collapse = "/"), ".", call. = FALSE)
+      refuse(what, " must be a vector or factor of keys, not ",
+             paste(class(column), collapse = "/"), ".")
     }
     if (length(column) != n) {
-      stop(what, " must be as long as 'weights' (", n, "), not ",
-           length(column), ".", call. = FALSE)
+      refuse(what, " must be as long as 'weights' (", n, "), not ",
+             length(column), ".")
     }
   }
   columns

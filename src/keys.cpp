@@ -1,12 +1,12 @@
 // The one table of keys: see keys.h.
 
 #include "keys.h"
+#include "boundary.h"
 #include "pages.h"
 
 #include <R_ext/Altrep.h>
 
 #include <chrono>
-#include <cstdio>
 #include <limits>
 
 namespace keys {
@@ -81,49 +81,26 @@ void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range) {
 
 namespace {
 
-[[noreturn]] void refuse_column(int j, SEXP column) {
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "Column %d of 'by' must be a vector or factor of keys, not a %s vector.", j + 1,
-                Rf_type2char(TYPEOF(column)));
-  throw Rcpp::exception(text, false);
-}
-
-// The elements of a column, read in place; an ALTREP vector that keeps no
-// elements of its own (a compact sequence) is copied, so that the caller's
-// object does not store its expansion. A copy stays on the protect stack,
-// counted in *held.
+// The elements of a column, read in place (see with_own_data() for a copy
+// of a compact sequence, which stays on the protect stack, counted in
+// *held). Strings are read through their CHARSXPs, which an ALTREP string
+// vector makes once whatever the reader.
 const void* column_data(SEXP x, int* held) {
   if (TYPEOF(x) == STRSXP) return STRING_PTR_RO(x);
-  if (DATAPTR_OR_NULL(x) != NULL) return DATAPTR_OR_NULL(x);
-  const R_xlen_t n = XLENGTH(x);
-  SEXP copy = Rf_protect(Rf_allocVector(TYPEOF(x), n));
-  *held += 1;
-  switch (TYPEOF(x)) {
-  case INTSXP:
-    INTEGER_GET_REGION(x, 0, n, INTEGER(copy));
-    break;
-  case LGLSXP:
-    LOGICAL_GET_REGION(x, 0, n, LOGICAL(copy));
-    break;
-  case REALSXP:
-    REAL_GET_REGION(x, 0, n, REAL(copy));
-    break;
-  case CPLXSXP:
-    COMPLEX_GET_REGION(x, 0, n, COMPLEX(copy));
-    break;
-  default:
-    RAW_GET_REGION(x, 0, n, RAW(copy));
-    break;
+  SEXP y = with_own_data(x);
+  if (y != x) {
+    Rf_protect(y);
+    *held += 1;
   }
-  return DATAPTR_RO(copy);
+  return DATAPTR_RO(y);
 }
 
-bool is_integer64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "integer64"); }
+}  // namespace
 
 void check_columns(SEXP columns, R_xlen_t n) {
+  if (columns == R_NilValue) return;
   if (TYPEOF(columns) != VECSXP || XLENGTH(columns) == 0) {
-    throw Rcpp::exception("'by' must hold at least one column of keys.", false);
+    refuse("The keys must be a list of at least one column, not %s.", describe(columns).c_str());
   }
   for (R_xlen_t j = 0; j < XLENGTH(columns); ++j) {
     SEXP c = VECTOR_ELT(columns, j);
@@ -136,18 +113,19 @@ void check_columns(SEXP columns, R_xlen_t n) {
     case RAWSXP:
       break;
     default:
-      refuse_column(static_cast<int>(j), c);
+      refuse("Column %.0f of the keys must be a vector or factor, not %s.",
+             static_cast<double>(j) + 1, describe(c).c_str());
     }
     if (XLENGTH(c) != n) {
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "Column %d of 'by' must be as long as 'weights' (%.0f), not %.0f.",
-                    static_cast<int>(j) + 1, static_cast<double>(n),
-                    static_cast<double>(XLENGTH(c)));
-      throw Rcpp::exception(text, false);
+      refuse("Column %.0f of the keys must be as long as 'weights' (%.0f), not %.0f.",
+             static_cast<double>(j) + 1, static_cast<double>(n),
+             static_cast<double>(XLENGTH(c)));
     }
   }
 }
+
+namespace {
+
 
 // A column as the passes read it; complex columns are two: their real and
 // imaginary parts.
@@ -181,7 +159,6 @@ int prepare_column(SEXP c, Column* parts, int* held) {
 }  // namespace
 
 bool single_column(SEXP columns, R_xlen_t n, Column* column, int* held) {
-  check_columns(columns, n);
   if (XLENGTH(columns) != 1) return false;
   Column parts[2];
   if (prepare_column(VECTOR_ELT(columns, 0), parts, held) != 1) return false;
@@ -392,6 +369,8 @@ struct PairKeys {
 
 }  // namespace keys
 
+void check_key_columns(SEXP columns, R_xlen_t n) { keys::check_columns(columns, n); }
+
 void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out) {
   using namespace keys;
   if (columns == R_NilValue) {
@@ -404,7 +383,6 @@ void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out) {
     out->first = first;
     return;
   }
-  check_columns(columns, n);
   // The parts of the columns, in R memory: a long jump would pass over a
   // C++ container's destructor.
   const R_xlen_t n_columns = XLENGTH(columns);
@@ -443,7 +421,7 @@ void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out) {
     Rf_unprotect(1);
   }
   if (count > std::numeric_limits<int>::max()) {
-    throw Rcpp::exception("'by' has more keys than an integer counts.", false);
+    refuse("'by' has more keys than an integer counts (%.0f).", static_cast<double>(count));
   }
   SEXP codes = VECTOR_ELT(work, 0);
   firsts = VECTOR_ELT(work, 2);
@@ -486,6 +464,3 @@ SEXP key_names(SEXP columns, const KeyCodes& codes) {
   return R_NilValue;
 }
 
-// Until the boundary's helper: R's check for an interrupt, which Rcpp runs
-// under R_ToplevelExec() and turns into a C++ exception.
-void poll_interrupt() { Rcpp::checkUserInterrupt(); }

@@ -34,19 +34,27 @@
 // rebuilds itself with a new seed should a probe ever run long. Integer keys
 // of a small range index a direct table instead, which no key can crowd.
 //
-// Memory: a compact index of 4-byte codes into dense per-key arrays that
-// grow by blocks, never copied: at most 56 bytes per key at the peak for the
-// fused pass's 24-byte states, 40 for codes (besides the code vector).
+// Memory: a compact index of 4-byte slots into dense per-key records that
+// grow by blocks, never copied: about 56 bytes per key at the peak for the
+// fused pass's 24-byte states (index 24 while it doubles, records 32), 40
+// for codes, besides the vector of codes. A direct table for integer keys
+// is used only while it costs at most a quarter of the result per row (six
+// bytes of states a row for the fused pass, four of codes for (a)).
 //
 // Failure safety (the rule of the boundary): every table is an R vector on
 // the protect stack, so an R error during the work (a failed allocation, a
 // string's translation) frees it; the loops over rows raise nothing but the
 // C++ exceptions of a refusal or an interrupt.
 
-#include <Rcpp.h>
+#include "boundary.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// Refuses, with a varkum_error, `columns` that are neither NULL nor a list
+// of such columns as long as the weights (n). Every entry calls it with its
+// other checks, before its result is allocated.
+void check_key_columns(SEXP columns, R_xlen_t n);
 
 // ---- (a) codes --------------------------------------------------------------
 
@@ -66,11 +74,11 @@ struct KeyCodes {
 
 // Numbers the n rows of `columns` (see above) by first appearance. Leaves
 // exactly two vectors on the protect stack (out->codes and out->firsts, in
-// this order), which the caller unprotects when it is done with them; they
-// may be returned to R (codes is a plain integer vector). Refuses more keys
-// than an int counts. Callable from any entry, after the entry's other
-// arguments have been checked; may raise R errors (allocation) on plain
-// SEXPs only, as the boundary's rule allows.
+// this order), which the caller unprotects when it is done with them; codes
+// may be returned to R (a plain integer vector). Refuses more keys than an
+// int counts. Callable from any entry once check_key_columns() has passed;
+// may raise R errors (allocation, a string's translation) on plain SEXPs
+// only, as the boundary's rule allows, and polls for interrupts.
 void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out);
 
 // Names for one result per key, as balanced_limit() gives them: when

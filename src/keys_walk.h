@@ -5,14 +5,12 @@
 // per-key records and the fused pass, inline so that a rule's steps compile
 // into the loop over the rows. Only keys.h and keys.cpp include this file.
 
-#include <Rcpp.h>
+#include "boundary.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-void poll_interrupt();
 
 namespace keys {
 
@@ -257,7 +255,7 @@ void start_table(Table<Payload>& t, bool huge_pages) {
 
 template <typename Payload>
 void rebuild(Table<Payload>& t, int bits, bool reseed, bool huge_pages) {
-  if (bits > 32) throw Rcpp::exception("'by' has too many keys for one table.", false);
+  if (bits > 32) refuse("'by' has more keys than one table holds (%.0f).", static_cast<double>(t.records.count));
   if (reseed) t.seed = new_seed();
   const R_xlen_t count = R_xlen_t(1) << bits;
   SEXP index = Rf_allocVector(RAWSXP, count * static_cast<R_xlen_t>(sizeof(std::uint32_t)));
@@ -327,7 +325,7 @@ __attribute__((noinline))
 Record<Payload>* insert(Table<Payload>& t, std::uint64_t key, bool huge_pages) {
   Records<Payload>& r = t.records;
   if (r.count >= static_cast<R_xlen_t>(UINT32_MAX) - 1) {
-    throw Rcpp::exception("'by' has too many keys for one table.", false);
+    refuse("'by' has more keys than one table holds (%.0f).", static_cast<double>(r.count));
   }
   if (2 * (r.count + 1) > static_cast<R_xlen_t>(t.mask + 1)) {
     rebuild(t, t.bits + 1, false, huge_pages);
@@ -358,7 +356,7 @@ const R_xlen_t fetch_ahead = 32;
 const int fetch_bits = 14;
 
 // Every loop over rows polls for an interrupt once per this many rows.
-const R_xlen_t poll_rows = R_xlen_t(1) << 21;
+const R_xlen_t poll_rows = poll_interval;
 
 // ---- the fused pass ------------------------------------------------------------
 
@@ -476,8 +474,12 @@ void walk_integers(const int* x, R_xlen_t n, bool dense, bool huge_pages, Start&
   }
 }
 
-// One column's prepared keys, or the codes of several (keys.cpp): the
-// vectors stay on the protect stack, counted in *held.
+// Refuses anything but a list of columns of the types above, each n long.
+void check_columns(SEXP columns, R_xlen_t n);
+
+// Whether the keys are one column that the fused pass reads itself (not
+// complex): *column then has its elements, a copy of which stays on the
+// protect stack, counted in *held.
 bool single_column(SEXP columns, R_xlen_t n, Column* column, int* held);
 
 }  // namespace keys
@@ -487,12 +489,7 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
   if (columns == R_NilValue) {
     State s;
     start(s);
-    for (R_xlen_t from = 0; from < n;) {
-      const R_xlen_t to = n - from > keys::poll_rows ? from + keys::poll_rows : n;
-      run(s, from, to);
-      from = to;
-      if (from < n) poll_interrupt();
-    }
+    in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { run(s, from, to); });
     return;
   }
   keys::Column column;

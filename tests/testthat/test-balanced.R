@@ -78,11 +78,11 @@ test_that("edge cases give the documented limits", {
 test_that("bad arguments are refused with an error that names them", {
   cases <- list(
     # weights, n_groups, pattern
-    list("a", 2, "'weights' must be a numeric vector"),
-    list(list(1, 2), 2, "'weights' must be a numeric vector"),
-    list(factor(c("b", "a")), 2, "'weights' must be a numeric vector"),
-    list(complex(real = 1:2), 2, "'weights' must be a numeric vector"),
-    list(NULL, 2, "'weights' must be a numeric vector"),
+    list("a", 2, "'weights' must be a numeric or logical vector"),
+    list(list(1, 2), 2, "'weights' must be a numeric or logical vector"),
+    list(factor(c("b", "a")), 2, "'weights' must be a numeric or logical vector"),
+    list(complex(real = 1:2), 2, "'weights' must be a numeric or logical vector"),
+    list(NULL, 2, "'weights' must be a numeric or logical vector"),
     list(c(1, NA), 2, "'weights' must not contain NA or NaN"),
     list(c(1, NaN), 2, "'weights' must not contain NA or NaN"),
     list(NA, 2, "'weights' must not contain NA or NaN"),
@@ -249,11 +249,11 @@ test_that("exhausted memory gives R's error and every byte comes back", {
   result <- in_new_session(c(
     "weights <- sample.int(10L, 5e7, replace = TRUE)",
     "key <- rep(1:2, length.out = 5e7)",
-    "codes <- Varkum:::key_codes(key, 5e7)$codes",
+    "columns <- list(key)",
     "invisible(gc(full = TRUE))",
     capped_lines(600e6),
-    "groups_fail <- function() fail(.Call(Varkum:::`_Varkum_balanced_groups`, weights, 3, NULL, NULL))",
-    "keys_fail <- function() fail(.Call(Varkum:::`_Varkum_balanced_groups`, weights, 3, codes, 2L))",
+    "groups_fail <- function() fail(.Call(Varkum:::`_Varkum_balanced_groups`, weights, 3, NULL, FALSE))",
+    "keys_fail <- function() fail(.Call(Varkum:::`_Varkum_balanced_groups`, weights, 3, columns, FALSE))",
     "warm_up <- c(groups_fail(), keys_fail())",
     "before <- used()",
     "messages <- c(replicate(4, groups_fail()), replicate(4, keys_fail()))",

@@ -1,0 +1,58 @@
+// The pass of cumsum_groups() over its weights and keys: see steps.h.
+
+#include "steps.h"
+#include "keys.h"
+
+#include <cmath>
+
+void refuse_oversized(R_xlen_t i, double x, double limit) {
+  // Positions are 1-based, as R counts them; a double prints every
+  // position a long vector can have.
+  const double position = static_cast<double>(i) + 1.0;
+  if (std::isnan(x)) {
+    refuse("Element %.0f of 'weights' is %s, which fits no group, and oversized = \"error\".",
+           position, format_number(x).c_str());
+  }
+  refuse("Element %.0f of 'weights' (%s) is above 'limit' (%s) on its own, and oversized = \"error\".",
+         position, format_number(x).c_str(), format_number(limit).c_str());
+}
+
+namespace {
+
+// The rule's per-key pass (keys.h, form b): each stretch of one key's rows
+// keeps its state in registers; the first step of a stretch, whose state
+// came from memory, is the branchless one.
+template <bool After, typename W>
+void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* out) {
+  auto begin = [&rule](State& s) { start(s, rule); };
+  auto run = [w, &rule, out](State& slot, R_xlen_t from, R_xlen_t to) {
+    State s = step<After, true>(slot, weight(w[from]), rule, from, out + from);
+    for (R_xlen_t i = from + 1; i < to; ++i) {
+      s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+    }
+    slot = s;
+  };
+  walk_keys<State>(columns, n, rule.huge_pages, begin, run);
+}
+
+template <typename W>
+void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                double* out) {
+  if (after) {
+    group_rows<true>(w, columns, n, rule, out);
+  } else {
+    group_rows<false>(w, columns, n, rule, out);
+  }
+}
+
+}  // namespace
+
+void group_in_keys(const double* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                   double* out) {
+  group_rows(w, columns, n, rule, after, out);
+}
+
+void group_in_keys(const int* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                   double* out) {
+  group_rows(w, columns, n, rule, after, out);
+}
