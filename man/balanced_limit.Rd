@@ -25,7 +25,7 @@ balanced_groups(weights, n_groups, by = NULL)
   whose rows equal in every column form one key. A key's elements need not
   be contiguous: each key's weights are taken in their stored order, as
   \code{\link{ave}()} would hand them to a function. \code{NA} is a key of
-  its own.}
+  its own; keys compare as in \code{\link{cumsum_groups}()}.}
 }
 \details{
 The limit is the least possible largest group total over every way of
