@@ -205,10 +205,7 @@ R_xlen_t number_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, int* co
   std::memset(code_of, 0, static_cast<std::size_t>(slots) * sizeof(int));
   R_xlen_t next_poll = poll_rows;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (i >= next_poll) {
-      poll_interrupt();
-      next_poll += poll_rows;
-    }
+    if (i == next_poll) poll_stop(i, n, &next_poll);
     if (i + fetch_ahead < n) prefetch(code_of + offset(i + fetch_ahead));
     int* c = code_of + offset(i);
     if (*c == 0) {
@@ -241,15 +238,7 @@ R_xlen_t number_hashed(const Key& key, R_xlen_t n, int* code, SEXP* firsts, bool
       code[i] = previous_code;
       continue;
     }
-    if (t.bits > fetch_bits) {
-      if (i + 2 * fetch_ahead < n) {
-        prefetch(t.slot + home(mix(key(i + 2 * fetch_ahead), t.seed), t.bits));
-      }
-      if (i + fetch_ahead < n) {
-        const std::uint64_t ahead = key(i + fetch_ahead);
-        fetch_record(t, mix(ahead, t.seed));
-      }
-    }
+    fetch_rows_ahead(t, key, i, n);
     std::uint32_t c = find_code(t, k, mix(k, t.seed));
     if (c == 0) {
       if (Strings && !*untranslated) {

@@ -358,6 +358,28 @@ const int fetch_bits = 14;
 // Every loop over rows polls for an interrupt once per this many rows.
 const R_xlen_t poll_rows = poll_interval;
 
+// The end of the stretch that starts at row i: n, or the next row at which
+// to poll for an interrupt, which is polled for once it is reached.
+inline R_xlen_t poll_stop(R_xlen_t i, R_xlen_t n, R_xlen_t* next_poll) {
+  if (i >= *next_poll) {
+    poll_interrupt();
+    *next_poll += poll_rows;
+  }
+  return n < *next_poll ? n : *next_poll;
+}
+
+// In a large table, the index slot of the key two distances ahead and the
+// record of the key one distance ahead, so that both are cached when their
+// rows come: the second is read from the slot that the first fetched.
+template <typename Payload, typename Key>
+inline void fetch_rows_ahead(const Table<Payload>& t, const Key& key, R_xlen_t i, R_xlen_t n) {
+  if (t.bits <= fetch_bits) return;
+  if (i + 2 * fetch_ahead < n) {
+    prefetch(t.slot + home(mix(key(i + 2 * fetch_ahead), t.seed), t.bits));
+  }
+  if (i + fetch_ahead < n) fetch_record(t, mix(key(i + fetch_ahead), t.seed));
+}
+
 // ---- the fused pass ------------------------------------------------------------
 
 // Thrown from a pass over string keys when a string must be translated
@@ -377,20 +399,8 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
-    if (i >= next_poll) {
-      poll_interrupt();
-      next_poll += poll_rows;
-    }
-    const R_xlen_t stop = n < next_poll ? n : next_poll;
-    if (t.bits > fetch_bits) {
-      if (i + 2 * fetch_ahead < n) {
-        prefetch(t.slot + home(mix(key(i + 2 * fetch_ahead), t.seed), t.bits));
-      }
-      if (i + fetch_ahead < n) {
-        const std::uint64_t ahead = key(i + fetch_ahead);
-        fetch_record(t, mix(ahead, t.seed));
-      }
-    }
+    const R_xlen_t stop = poll_stop(i, n, &next_poll);
+    fetch_rows_ahead(t, key, i, n);
     const std::uint64_t k = key(i);
     const std::uint32_t c = find_code(t, k, mix(k, t.seed));
     Record<State>* r;
@@ -430,11 +440,7 @@ void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
-    if (i >= next_poll) {
-      poll_interrupt();
-      next_poll += poll_rows;
-    }
-    const R_xlen_t stop = n < next_poll ? n : next_poll;
+    const R_xlen_t stop = poll_stop(i, n, &next_poll);
     if (i + fetch_ahead < n) prefetch(state_of(x[i + fetch_ahead]));
     const int k = x[i];
     R_xlen_t j = i + 1;
