@@ -106,7 +106,7 @@ make_keys <- function(kind, codes, K) {
     "factor" = structure(codes, levels = as.character(seq_len(K)), class = "factor"),
     "double" = codes + 0.5,
     "character" = paste0("k", codes),
-    "integer64" = bit64::as.integer64(codes) * 4294967296L,
+    "integer64" = bit64::as.integer64(codes) * bit64::as.integer64(4294967296),
     "Date" = structure(as.double(codes), class = "Date"),
     "POSIXct" = structure(codes * 0.25, class = c("POSIXct", "POSIXt"), tzone = "UTC"),
     "two columns" = data.frame(a = codes %% 100L, b = codes %/% 100L)
