@@ -158,7 +158,7 @@ int prepare_column(SEXP c, Column* parts, int* held) {
 
 }  // namespace
 
-bool single_column(SEXP columns, R_xlen_t n, Column* column, int* held) {
+bool single_column(SEXP columns, Column* column, int* held) {
   if (XLENGTH(columns) != 1) return false;
   Column parts[2];
   if (prepare_column(VECTOR_ELT(columns, 0), parts, held) != 1) return false;

@@ -486,7 +486,7 @@ void check_columns(SEXP columns, R_xlen_t n);
 // Whether the keys are one column that the fused pass reads itself (not
 // complex): *column then has its elements, a copy of which stays on the
 // protect stack, counted in *held.
-bool single_column(SEXP columns, R_xlen_t n, Column* column, int* held);
+bool single_column(SEXP columns, Column* column, int* held);
 
 }  // namespace keys
 
@@ -500,7 +500,7 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
   }
   keys::Column column;
   int held = 0;
-  if (keys::single_column(columns, n, &column, &held)) {
+  if (keys::single_column(columns, &column, &held)) {
     try {
       switch (column.kind) {
       case keys::INTEGERS:
