@@ -389,13 +389,22 @@ struct Untranslated {};
 // Whether a string must be translated before it is compared (keys.cpp).
 bool must_translate(SEXP s);
 
-// Runs of equal keys go to run() whole; keys in random order make runs of
-// one, whose records are fetched ahead. Checked: whether a new string key
-// must be translated.
-template <typename State, bool Strings, typename Key, typename Start, typename Run>
-void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run& run) {
-  Table<State> t;
-  start_table(t, huge_pages);
+// Whether any string key of the table must be translated. Read once over
+// the records after the pass, where the strings' headers load side by side,
+// rather than at each new key, where each would be a miss that nothing
+// fetched ahead.
+template <typename Payload>
+bool any_untranslated(const Table<Payload>& t) {
+  for (R_xlen_t k = 0; k < t.records.count; ++k) {
+    const std::uint64_t key = record_at(t.records, k)->key;
+    if (must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(key)))) return true;
+  }
+  return false;
+}
+
+template <typename State, typename Key, typename Start, typename Run>
+void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
+               Run& run) {
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
@@ -407,10 +416,6 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
     if (c != 0) {
       r = record_at(t.records, c - 1);
     } else {
-      if (Strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
-        Rf_unprotect(1);
-        throw Untranslated();
-      }
       r = insert(t, k, huge_pages);
       start(r->payload);
     }
@@ -419,7 +424,32 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
     run(r->payload, i, j);
     i = j;
   }
+}
+
+// Runs of equal keys go to run() whole; keys in random order make runs of
+// one, whose records are fetched ahead. String keys that must be translated
+// make the pass throw Untranslated once it is done, or in place of the
+// rule's refusal, which the pass on translated keys then decides: keys that
+// should have been one would have had two states.
+template <typename State, bool Strings, typename Key, typename Start, typename Run>
+void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run& run) {
+  Table<State> t;
+  start_table(t, huge_pages);
+  if (!Strings) {
+    walk_rows(t, key, n, huge_pages, start, run);
+    Rf_unprotect(1);
+    return;
+  }
+  try {
+    walk_rows(t, key, n, huge_pages, start, run);
+  } catch (varkum_error&) {
+    if (!any_untranslated(t)) throw;
+    Rf_unprotect(1);
+    throw Untranslated();
+  }
+  const bool untranslated = any_untranslated(t);
   Rf_unprotect(1);
+  if (untranslated) throw Untranslated();
 }
 
 // A direct table: the state of key value v at states[v - lowest], NA's
@@ -427,15 +457,19 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
 template <typename State, typename Start, typename Run>
 void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge_pages,
                  Start& start, Run& run) {
+  // Slots of 32 bytes from a 64-byte boundary, so that no state of 24
+  // bytes or fewer straddles two cache lines.
+  typedef Record<State> Slot;
   SEXP buffer = Rf_protect(
-      Rf_allocVector(RAWSXP, (range + 1) * static_cast<R_xlen_t>(sizeof(State))));
-  State* states = reinterpret_cast<State*>(RAW(buffer));
-  prepare_table(states, static_cast<std::size_t>(range + 1) * sizeof(State), huge_pages);
-  for (R_xlen_t v = 0; v <= range; ++v) start(states[v]);
-  State* na_state = states + range;
+      Rf_allocVector(RAWSXP, (range + 1) * static_cast<R_xlen_t>(sizeof(Slot)) + 64));
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
+  Slot* slots = reinterpret_cast<Slot*>((data + 63) & ~std::uintptr_t(63));
+  prepare_table(slots, static_cast<std::size_t>(range + 1) * sizeof(Slot), huge_pages);
+  for (R_xlen_t v = 0; v <= range; ++v) start(slots[v].payload);
+  State* na_state = &slots[range].payload;
   const std::int64_t low = lowest;
   auto state_of = [&](int k) -> State* {
-    return k == NA_INTEGER ? na_state : states + (static_cast<std::int64_t>(k) - low);
+    return k == NA_INTEGER ? na_state : &slots[static_cast<std::int64_t>(k) - low].payload;
   };
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
@@ -454,8 +488,8 @@ void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge
 // The range of integer keys, NA left out: 0 when every key is NA.
 void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range);
 
-// Above this many slots a direct table of states costs more than a quarter
-// of a row's result: integer keys are hashed.
+// Above this many slots a direct table of states (32 bytes each) costs more
+// than a row's result: integer keys are hashed.
 inline bool direct_fits(R_xlen_t range, R_xlen_t n) { return range <= n / 4 + 1024; }
 
 template <typename State, typename Start, typename Run>

@@ -126,7 +126,7 @@ test_that("latin1, native and UTF-8 spellings of a string are one key, bytes ano
                    c(latin1, "tea"))
 })
 
-test_that("a translated key found late starts the pass again, with the same groups", {
+test_that("a key that must be translated, found late, gives the groups of one key", {
   utf8 <- enc2utf8("\u00e9t\u00e9")
   latin1 <- iconv(utf8, "UTF-8", "latin1")
   set.seed(3)
@@ -137,6 +137,10 @@ test_that("a translated key found late starts the pass again, with the same grou
   expect_identical(cumsum_groups(weights, 2, by = by, max_groups = 3, oversized = "rest"),
                    reference_cumsum(weights, 2, reference_codes(by), max_groups = 3,
                                     oversized = "rest"))
+  # Counted as two keys, the latin1 row would open a group of its own and be
+  # refused; as one key, it joins the key's last group.
+  expect_identical(cumsum_groups(c(1, 1, 5), 1, by = c(utf8, utf8, latin1), max_groups = 2,
+                                 oversized = "error"), c(1, 2, 2))
 })
 
 test_that("crafted keys take no more than 20 times as long as random keys", {
