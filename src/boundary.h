@@ -130,6 +130,11 @@ SEXP weights_argument(SEXP x);
 // protected.
 SEXP with_own_data(SEXP x);
 
+// A readable vector's elements as doubles: the vector itself when it holds
+// doubles, else a double copy of its integers or logicals, NA as NA; not
+// protected.
+SEXP as_doubles(SEXP x);
+
 // A readable vector's elements (as numeric_argument() gives it, or a string
 // vector), for loops to read in place.
 const void* data_of(SEXP x);
