@@ -391,8 +391,8 @@ bool must_translate(SEXP s);
 
 // Whether any string key of the table must be translated. Read once over
 // the records after the pass, where the strings' headers load side by side,
-// rather than at each new key, where each would be a miss that nothing
-// fetched ahead.
+// rather than at each new key past the first (checked_early), where each
+// would be a miss that nothing fetched ahead.
 template <typename Payload>
 bool any_untranslated(const Table<Payload>& t) {
   for (R_xlen_t k = 0; k < t.records.count; ++k) {
@@ -402,7 +402,11 @@ bool any_untranslated(const Table<Payload>& t) {
   return false;
 }
 
-template <typename State, typename Key, typename Start, typename Run>
+// The first keys of a string column are checked as they come: a column in
+// latin1 is found at its first key, before a pass that would be wasted.
+const R_xlen_t checked_early = 1024;
+
+template <typename State, bool Strings, typename Key, typename Start, typename Run>
 void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
                Run& run) {
   R_xlen_t next_poll = poll_rows;
@@ -416,6 +420,10 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
     if (c != 0) {
       r = record_at(t.records, c - 1);
     } else {
+      if (Strings && t.records.count < checked_early &&
+          must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
+        throw Untranslated();
+      }
       r = insert(t, k, huge_pages);
       start(r->payload);
     }
@@ -436,12 +444,15 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
   Table<State> t;
   start_table(t, huge_pages);
   if (!Strings) {
-    walk_rows(t, key, n, huge_pages, start, run);
+    walk_rows<State, false>(t, key, n, huge_pages, start, run);
     Rf_unprotect(1);
     return;
   }
   try {
-    walk_rows(t, key, n, huge_pages, start, run);
+    walk_rows<State, true>(t, key, n, huge_pages, start, run);
+  } catch (Untranslated&) {
+    Rf_unprotect(1);
+    throw;
   } catch (varkum_error&) {
     if (!any_untranslated(t)) throw;
     Rf_unprotect(1);
