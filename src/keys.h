@@ -35,11 +35,12 @@
 // of a small range index a direct table instead, which no key can crowd.
 //
 // Memory: a compact index of 4-byte slots into dense per-key records that
-// grow by blocks, never copied: about 56 bytes per key at the peak for the
-// fused pass's 24-byte states (index 24 while it doubles, records 32), 40
-// for codes, besides the vector of codes. A direct table for integer keys
-// is used only while it costs at most a quarter of the result per row (six
-// bytes of states a row for the fused pass, four of codes for (a)).
+// grow by blocks, never copied: at most 56 bytes per key at the peak for
+// the fused pass's 24-byte states (index 24 while it doubles, records 32),
+// 40 for codes, besides the vector of codes (45 to 60 measured in fresh
+// processes). A direct table for integer keys is used only while it costs
+// at most a result's size per row (eight bytes of states a row for the
+// fused pass, four of codes for (a)).
 //
 // Failure safety (the rule of the boundary): every table is an R vector on
 // the protect stack, so an R error during the work (a failed allocation, a
@@ -109,9 +110,11 @@ SEXP key_names(SEXP columns, const KeyCodes& codes);
 // Several columns, and strings that must be translated, are first numbered
 // as in (a) and the pass then runs on the codes (a direct table): the same
 // rule, one more read of the rows. A string that must be translated is
-// found at its first row: the pass then starts again from row 0 with fresh
-// states, so run must write nothing but per-row results (each row's, which
-// the new pass writes again) and the state it is given.
+// found at its first row when it is among the first 1024 keys, else once
+// the pass is done (or in place of a refusal that run throws as a
+// varkum_error): the pass then starts again from row 0 with fresh states,
+// so run must write nothing but per-row results (each row's, which the new
+// pass writes again) and the state it is given.
 template <typename State, typename Start, typename Run>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
 
