@@ -120,8 +120,8 @@ struct Seed {
 Seed new_seed();
 
 // The high and low halves of a 64 x 64-bit product, folded: every bit of
-// both factors reaches every bit of the result. Two rounds, the first with
-// the seed in both factors, make an avalanche of each key bit.
+// both factors reaches the result's high bits, from which the home slot is
+// taken.
 inline std::uint64_t fold(std::uint64_t x, std::uint64_t y) {
 #if defined(__SIZEOF_INT128__)
   __extension__ typedef unsigned __int128 wide;
@@ -136,8 +136,12 @@ inline std::uint64_t fold(std::uint64_t x, std::uint64_t y) {
 #endif
 }
 
+// One product: the key, masked by the secret a, times the secret odd b, its
+// halves folded. Without the seed no one can tell which keys meet in a
+// slot, and a probe that runs long anyway draws a new seed (rebuild), so
+// one round is enough here; a second would cost every row a multiply.
 inline std::uint64_t mix(std::uint64_t key, const Seed& s) {
-  return fold(fold(key ^ s.a, s.b), 0x9E3779B97F4A7C15ull);
+  return fold(key ^ s.a, s.b);
 }
 
 // ---- per-key records in blocks ---------------------------------------------------
@@ -406,16 +410,48 @@ bool any_untranslated(const Table<Payload>& t) {
 // latin1 is found at its first key, before a pass that would be wasted.
 const R_xlen_t checked_early = 1024;
 
+// The rows ahead whose keys and hashes are kept (a power of two, at least
+// twice fetch_ahead): each row's key is hashed once, though three steps
+// use the hash.
+const R_xlen_t ring_rows = 64;
+
 template <typename State, bool Strings, typename Key, typename Start, typename Run>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
 void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
                Run& run) {
+  std::uint64_t ring_key[ring_rows];
+  std::uint64_t ring_hash[ring_rows];
+  const R_xlen_t ring_mask = ring_rows - 1;
+  // Rows below `hashed` have their key and hash in the ring (those from i
+  // on are still there); rows below `fetched` have had their record fetched.
+  R_xlen_t hashed = 0;
+  R_xlen_t fetched = 0;
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
-    fetch_rows_ahead(t, key, i, n);
-    const std::uint64_t k = key(i);
-    const std::uint32_t c = find_code(t, k, mix(k, t.seed));
+    // A large table: the slots of the rows two distances ahead, then the
+    // records of the rows one distance ahead, read from those slots, which
+    // are cached by then; so neither of a row's two misses is waited for.
+    const bool far = t.bits > fetch_bits;
+    if (hashed < i) hashed = i;
+    const R_xlen_t hash_end = far ? (n - i > 2 * fetch_ahead ? i + 2 * fetch_ahead : n) : i + 1;
+    for (; hashed < hash_end; ++hashed) {
+      const std::uint64_t k = key(hashed);
+      const std::uint64_t h = mix(k, t.seed);
+      ring_key[hashed & ring_mask] = k;
+      ring_hash[hashed & ring_mask] = h;
+      if (far) prefetch(t.slot + home(h, t.bits));
+    }
+    if (far) {
+      if (fetched < i) fetched = i;
+      const R_xlen_t fetch_end = n - i > fetch_ahead ? i + fetch_ahead : n;
+      for (; fetched < fetch_end; ++fetched) fetch_record(t, ring_hash[fetched & ring_mask]);
+    }
+    const std::uint64_t k = ring_key[i & ring_mask];
+    const std::uint32_t c = find_code(t, k, ring_hash[i & ring_mask]);
     Record<State>* r;
     if (c != 0) {
       r = record_at(t.records, c - 1);
@@ -424,8 +460,15 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
           must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
         throw Untranslated();
       }
+      const Seed seed = t.seed;
       r = insert(t, k, huge_pages);
       start(r->payload);
+      // A rebuild with a new seed leaves the hashes ahead stale.
+      if (seed.a != t.seed.a || seed.b != t.seed.b) {
+        for (R_xlen_t a = i + 1; a < hashed; ++a) {
+          ring_hash[a & ring_mask] = mix(ring_key[a & ring_mask], t.seed);
+        }
+      }
     }
     R_xlen_t j = i + 1;
     while (j < stop && key(j) == k) ++j;
