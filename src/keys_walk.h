@@ -413,7 +413,12 @@ const R_xlen_t checked_early = 1024;
 // The rows ahead whose keys and hashes are kept (a power of two, at least
 // twice fetch_ahead): each row's key is hashed once, though three steps
 // use the hash.
-const R_xlen_t ring_rows = 64;
+const R_xlen_t ring_rows = 256;
+
+// The distance of the fused pass, whose rows cost fewer cycles than a
+// miss to memory takes on a loaded machine: 32 rows left the record loads
+// waited for.
+const R_xlen_t walk_ahead = 96;
 
 template <typename State, bool Strings, typename Key, typename Start, typename Run>
 #if defined(__GNUC__)
@@ -437,7 +442,7 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
     // are cached by then; so neither of a row's two misses is waited for.
     const bool far = t.bits > fetch_bits;
     if (hashed < i) hashed = i;
-    const R_xlen_t hash_end = far ? (n - i > 2 * fetch_ahead ? i + 2 * fetch_ahead : n) : i + 1;
+    const R_xlen_t hash_end = far ? (n - i > 2 * walk_ahead ? i + 2 * walk_ahead : n) : i + 1;
     for (; hashed < hash_end; ++hashed) {
       const std::uint64_t k = key(hashed);
       const std::uint64_t h = mix(k, t.seed);
@@ -447,7 +452,7 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
     }
     if (far) {
       if (fetched < i) fetched = i;
-      const R_xlen_t fetch_end = n - i > fetch_ahead ? i + fetch_ahead : n;
+      const R_xlen_t fetch_end = n - i > walk_ahead ? i + walk_ahead : n;
       for (; fetched < fetch_end; ++fetched) fetch_record(t, ring_hash[fetched & ring_mask]);
     }
     const std::uint64_t k = ring_key[i & ring_mask];
