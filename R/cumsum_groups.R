@@ -3,7 +3,8 @@
 # keys costs little more than the .Call.
 cumsum_groups <- function(weights, limit, by = NULL, max_size = Inf,
                           max_groups = Inf, cut = c("before", "after"),
-                          oversized = c("alone", "rest", "error")) {
+                          oversized = c("alone", "rest", "error"),
+                          value = c("group", "total")) {
   if (!(is.numeric(weights) || is.logical(weights)) || is.object(weights)) {
     stop("'weights' must be a numeric or logical vector, not ",
          describe(weights), ".", call. = FALSE)
@@ -13,13 +14,14 @@ cumsum_groups <- function(weights, limit, by = NULL, max_size = Inf,
   # the vector of values at every call, a third of the cost of a short one.
   if (missing(cut)) cut <- "before"
   if (missing(oversized)) oversized <- "alone"
+  if (missing(value)) value <- "group"
   groups <- .Call(`_Varkum_cumsum_groups`, weights, limit, keys, max_size,
-                  max_groups, cut, oversized)
+                  max_groups, cut, oversized, value)
   if (is.null(groups)) {
     # Strings in an encoding that match() would translate.
     groups <- .Call(`_Varkum_cumsum_groups`, weights, limit,
                     key_codes(by, length(weights))$codes, max_size, max_groups,
-                    cut, oversized)
+                    cut, oversized, value)
   }
   groups
 }

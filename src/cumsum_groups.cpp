@@ -38,6 +38,8 @@ struct Rule {
   double max_size;
   double max_groups;
   int oversized;
+  // Whether each element gets its group's running total, not its group.
+  bool totals;
   // Whether the user asked for huge pages (see pages.h).
   bool huge_pages;
 };
@@ -46,9 +48,13 @@ struct Rule {
 // doubles count exactly to 2^53, past any vector R can hold. Two markers
 // keep the common step free of tests: a key whose remaining elements all go
 // to `group` (it has reached max_groups, or an oversized element sent the
-// rest there) has total and size -Inf, so that every weight but +Inf and
-// NaN joins it; a group closed behind an oversized element has size +Inf,
-// which is never below max_size.
+// rest there) has size -Inf and, when only groups are asked for, total
+// -Inf, so that every weight but +Inf and NaN joins it; a group closed
+// behind an oversized element has size +Inf, which is never below max_size.
+//
+// When the running totals are asked for (the template parameter Totals of
+// the steps), a decided key keeps its true total, since each of its
+// elements reports it, and the steps let it join whatever its total.
 struct State {
   double total;
   double group;
@@ -67,8 +73,9 @@ template <typename... Values>
   throw Rcpp::exception(text, false);
 }
 
+template <bool Totals>
 void lock(State& s) {
-  s.total = -infinity;
+  if (!Totals) s.total = -infinity;
   s.size = -infinity;
 }
 
@@ -76,7 +83,13 @@ void start(State& s, const Rule& rule) {
   s.total = 0.0;
   s.group = 1.0;
   s.size = 0.0;
-  if (rule.max_groups <= 1.0) lock(s);
+  if (rule.max_groups <= 1.0) {
+    if (rule.totals) {
+      lock<true>(s);
+    } else {
+      lock<false>(s);
+    }
+  }
 }
 
 // a when c, else b, bit for bit and without a branch: the branch would be
@@ -125,19 +138,23 @@ std::string format_weight(double x) {
 // group, even an empty one. States pass by value, here and in the steps,
 // so that the compiler keeps them in registers from one element to the
 // next rather than in memory.
+//
+// The element opens a group whatever follows, so its total is 0 + x: that
+// of an oversized element too, which nothing compares again, and the first
+// of a decided key's last group, which keeps adding to it.
+template <bool Totals>
 State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
   if (s.size < 0.0) return s;
   if (s.size != 0.0) {
     s.group += 1.0;
     s.size = 0.0;
-    s.total = 0.0;
   }
+  s.total = 0.0 + x;
   if (s.group >= rule.max_groups) {
-    lock(s);
+    lock<Totals>(s);
     return s;
   }
   if (x <= rule.limit) {
-    s.total = 0.0 + x;
     s.size = 1.0;
     return s;
   }
@@ -147,7 +164,7 @@ State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
     return s;
   case REST:
     if (rule.max_groups < infinity) s.group = rule.max_groups;
-    lock(s);
+    lock<Totals>(s);
     return s;
   default:
     refuse_oversized(i, x, rule.limit);
@@ -163,11 +180,15 @@ State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
 // mispredicted once per group, costs less than the longer chain through the
 // selects. Across keys in random order each state comes from memory, and a
 // mispredicted branch would wait for that load: there the selects win.
-template <bool Branchless>
+//
+// With Totals, the step writes the total in place of the group; a decided
+// key (size -Inf) joins whatever its total, the one test more.
+template <bool Branchless, bool Totals>
 inline State join_before(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
   const double total = s.total + x;
   if (Branchless) {
-    const bool joins = (s.size < rule.max_size) & (total <= rule.limit);
+    const bool fits = Totals ? (total <= rule.limit) | (s.size < 0.0) : total <= rule.limit;
+    const bool joins = (s.size < rule.max_size) & fits;
     const bool opens = (s.size > 0.0) & (x <= rule.limit) & (s.group + 1.0 < rule.max_groups);
     if (__builtin_expect(joins | opens, 1)) {
       // 0 + x, as a sum from an empty group is: -0 becomes 0.
@@ -175,38 +196,39 @@ inline State join_before(State s, double x, const Rule& rule, R_xlen_t i, double
       s.size = select(joins, s.size + 1.0, 1.0);
       s.group += select(joins, 0.0, 1.0);
     } else {
-      s = open_group(s, x, rule, i);
+      s = open_group<Totals>(s, x, rule, i);
     }
-  } else if (s.size < rule.max_size && total <= rule.limit) {
+  } else if (s.size < rule.max_size && (total <= rule.limit || (Totals && s.size < 0.0))) {
     s.total = total;
     s.size += 1.0;
   } else {
-    s = open_group(s, x, rule, i);
+    s = open_group<Totals>(s, x, rule, i);
   }
-  *out = s.group;
+  *out = Totals ? s.total : s.group;
   return s;
 }
 
 // After the cut: every element joins, and the group closes behind one that
 // takes it past the limit (or to NaN) or fills it. A decided key never
-// closes; its total may turn NaN, which nothing reads.
-template <bool Branchless>
+// closes; its total may turn NaN, which only Totals reads. The total
+// written with Totals is the one with the element, which closes the group.
+template <bool Branchless, bool Totals>
 inline State join_after(State s, double x, const Rule& rule, double* out) {
   const double total = s.total + x;
   const double size = s.size + 1.0;
   const bool closes = ((!(total <= rule.limit)) | (size >= rule.max_size)) & (s.size >= 0.0);
-  *out = s.group;
+  *out = Totals ? total : s.group;
   if (Branchless) {
     const bool locks = closes & (s.group + 1.0 >= rule.max_groups);
     const double reset = select(locks, -infinity, 0.0);
     s.group += select(closes, 1.0, 0.0);
-    s.total = select(closes, reset, total);
+    s.total = select(closes, Totals ? 0.0 : reset, total);
     s.size = select(closes, reset, size);
   } else if (closes) {
     s.group += 1.0;
     s.total = 0.0;
     s.size = 0.0;
-    if (s.group >= rule.max_groups) lock(s);
+    if (s.group >= rule.max_groups) lock<Totals>(s);
   } else {
     s.total = total;
     s.size = size;
@@ -214,10 +236,10 @@ inline State join_after(State s, double x, const Rule& rule, double* out) {
   return s;
 }
 
-template <bool After, bool Branchless>
+template <bool After, bool Branchless, bool Totals>
 inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
-  return After ? join_after<Branchless>(s, x, rule, out)
-               : join_before<Branchless>(s, x, rule, i, out);
+  return After ? join_after<Branchless, Totals>(s, x, rule, out)
+               : join_before<Branchless, Totals>(s, x, rule, i, out);
 }
 
 inline double weight(double x) { return x; }
@@ -238,7 +260,7 @@ inline void prefetch(const void* p) {
 // Runs of equal keys keep their state in registers; a state goes back to
 // its slot only when the run ends. Keys in random order make runs of one,
 // whose slots are fetched ahead (`ahead` names a slot without creating it).
-template <bool After, typename W, typename K, typename Find, typename Ahead>
+template <bool After, bool Totals, typename W, typename K, typename Find, typename Ahead>
 void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* out,
                Find find, Ahead ahead) {
   R_xlen_t i = 0;
@@ -246,9 +268,9 @@ void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* 
     if (i + fetch_ahead < n) prefetch(ahead(i + fetch_ahead));
     const K key = keys[i];
     State* slot = find(i);
-    State s = step<After, true>(*slot, weight(w[i]), rule, i, out + i);
+    State s = step<After, true, Totals>(*slot, weight(w[i]), rule, i, out + i);
     for (++i; i < n && keys[i] == key; ++i) {
-      s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+      s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
     }
     *slot = s;
   }
@@ -257,10 +279,14 @@ void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* 
 template <typename W, typename K, typename Find, typename Ahead>
 void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
                double* out, Find find, Ahead ahead) {
-  if (after) {
-    walk_runs<true>(w, keys, n, rule, out, find, ahead);
+  if (after && rule.totals) {
+    walk_runs<true, true>(w, keys, n, rule, out, find, ahead);
+  } else if (after) {
+    walk_runs<true, false>(w, keys, n, rule, out, find, ahead);
+  } else if (rule.totals) {
+    walk_runs<false, true>(w, keys, n, rule, out, find, ahead);
   } else {
-    walk_runs<false>(w, keys, n, rule, out, find, ahead);
+    walk_runs<false, false>(w, keys, n, rule, out, find, ahead);
   }
 }
 
@@ -448,11 +474,13 @@ void walk_integers(const W* w, const int* keys, R_xlen_t n, const Rule& rule, bo
   Rf_unprotect(1);
 }
 
-template <bool After, typename W>
+template <bool After, bool Totals, typename W>
 void walk_one_key(const W* w, R_xlen_t n, const Rule& rule, double* out) {
   State s;
   start(s, rule);
-  for (R_xlen_t i = 0; i < n; ++i) s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
+  }
 }
 
 template <typename W>
@@ -460,10 +488,14 @@ void walk_keys(const W* w, SEXP keys, const void* key_data, R_xlen_t n, const Ru
                bool after, double* out) {
   switch (TYPEOF(keys)) {
   case NILSXP:
-    if (after) {
-      walk_one_key<true>(w, n, rule, out);
+    if (after && rule.totals) {
+      walk_one_key<true, true>(w, n, rule, out);
+    } else if (after) {
+      walk_one_key<true, false>(w, n, rule, out);
+    } else if (rule.totals) {
+      walk_one_key<false, true>(w, n, rule, out);
     } else {
-      walk_one_key<false>(w, n, rule, out);
+      walk_one_key<false, false>(w, n, rule, out);
     }
     break;
   case INTSXP:
@@ -558,6 +590,7 @@ const void* readable(SEXP x, int* held) {
 
 const char* const cut_values[] = {"before", "after"};
 const char* const oversized_values[] = {"alone", "rest", "error"};
+const char* const value_values[] = {"group", "total"};
 
 }  // namespace
 
@@ -565,7 +598,8 @@ const char* const oversized_values[] = {"alone", "rest", "error"};
 // NULL when the strings must be compared after translation: the caller then
 // passes integer codes instead.
 extern "C" SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP max_size,
-                                      SEXP max_groups, SEXP cut, SEXP oversized) {
+                                      SEXP max_groups, SEXP cut, SEXP oversized,
+                                      SEXP value) {
   BEGIN_RCPP
   if (TYPEOF(weights) != REALSXP && TYPEOF(weights) != INTSXP && TYPEOF(weights) != LGLSXP) {
     refuse("'weights' must be a numeric or logical vector, not %s.", describe(weights).c_str());
@@ -578,6 +612,8 @@ extern "C" SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP 
       checked_choice(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
   rule.oversized = checked_choice(oversized, "oversized", oversized_values, 3,
                                   "\"alone\", \"rest\" or \"error\"");
+  rule.totals =
+      checked_choice(value, "value", value_values, 2, "\"group\" or \"total\"") == 1;
   rule.huge_pages = huge_pages_requested();
 
   const R_xlen_t n = Rf_xlength(weights);
