@@ -6,10 +6,11 @@ group_table <- function(weights, groups, by = NULL) {
   keys <- if (is.null(by)) NULL else key_codes(by, n)
   table <- .Call(`_Varkum_group_table`, weights, groups, keys$codes,
                  if (is.null(keys)) NULL else as.integer(keys$n_keys))
-  at <- table$key_first
-  table$key_first <- NULL
-  structure(c(key_values(columns, by, at), table), class = "data.frame",
-            row.names = .set_row_names(length(at)))
+  rows <- length(table$group)
+  if (!is.null(by)) {
+    table <- c(key_values(columns, by, table$key_first), table[1:5])
+  }
+  structure(table, class = "data.frame", row.names = .set_row_names(rows))
 }
 
 # The key columns of the table, each the value of its key at the key's

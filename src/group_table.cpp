@@ -1,14 +1,18 @@
 // One row per group within each key: its first and last positions, its
-// size and its total, in one pass over the weights and their group numbers.
+// size and its total, from the weights and their group numbers.
 //
-// Each key keeps the row it is adding to in a slot of its own, so that an
-// element costs one look at its key's slot, and a row is written out only
-// when its key moves on to another group. Rows are numbered in the order
-// they first appear; they are put in the order of the keys' first
-// appearance, then of the groups, at the end. A key whose groups come back
-// to a group it has left (possible only with a caller's own numbers) finds
-// its row again through a hash table of rows, built the first time that
-// happens: the groups of the grouping functions never need it.
+// Each key keeps the group it is adding to in a slot of its own, so that an
+// element costs one look at its key's slot. A first pass over the group
+// numbers counts each key's groups: then every row has its place in the
+// result (the keys in the order of their first appearance, each key's
+// groups in the order they come), and the second pass writes each row there
+// when its key moves on to its next group. The groups of the grouping
+// functions always come in increasing order within their key.
+//
+// A key whose group numbers go back (possible only with a caller's own
+// numbers) stops the first pass: a general pass then numbers the rows in
+// the order they first appear, finds a row it comes back to through a hash
+// table of rows, and sorts each key's rows by group at the end.
 //
 // The slots, the rows and the hash table live in R vectors on the protect
 // stack (see arguments.h): growing them may raise R's allocation error, and
@@ -81,14 +85,16 @@ struct Open {
   double group;
   double total;
   double size;
+  R_xlen_t first;
   R_xlen_t last;
+  // The row's index: in the result, or in the general pass's rows.
   R_xlen_t row;
-  // The largest group number the key has had: a larger one is a new row
-  // without a look in the hash table.
+  // The largest group number the key has had (the general pass: a larger
+  // one is a new row without a look in the hash table), or the number of
+  // its groups (the first pass).
   double highest;
   // The position of the key's first element.
   R_xlen_t key_first;
-  R_xlen_t unused;
 };
 
 struct Row {
@@ -186,21 +192,27 @@ void grow_rows(Table& t) {
   if (t.hash != NULL) build_hash(t);
 }
 
-void start_table(Table& t, R_xlen_t n_keys, R_xlen_t n) {
-  SEXP open = Rf_protect(allocate_items(n_keys, sizeof(Open)));
-  t.open = items_of<Open>(open);
-  t.n_keys = n_keys;
+// Every key's slot before its first element.
+Open* start_slots(R_xlen_t n_keys) {
+  SEXP buffer = Rf_protect(allocate_items(n_keys, sizeof(Open)));
+  Open* open = items_of<Open>(buffer);
   for (R_xlen_t k = 0; k < n_keys; ++k) {
-    Open& o = t.open[k];
+    Open& o = open[k];
     o.group = std::numeric_limits<double>::quiet_NaN();
     o.total = 0.0;
     o.size = 0.0;
+    o.first = 0;
     o.last = 0;
     o.row = empty_row;
     o.highest = 0.0;
     o.key_first = 0;
-    o.unused = 0;
   }
+  return open;
+}
+
+void start_table(Table& t, Open* open, R_xlen_t n_keys, R_xlen_t n) {
+  t.open = open;
+  t.n_keys = n_keys;
   t.most_rows = n;
   t.capacity = std::min<R_xlen_t>(n, std::max<R_xlen_t>(1024, n_keys));
   t.n_rows = 0;
@@ -215,19 +227,131 @@ void start_table(Table& t, R_xlen_t n_keys, R_xlen_t n) {
 inline double group_number(double g) { return g; }
 inline double group_number(int g) { return integer_as_double(g); }
 
-[[noreturn]] void refuse_group(R_xlen_t i, double g) {
+// Refuses group number g of element i unless it is a whole number of at
+// least 1.
+inline void check_group(R_xlen_t i, double g) {
+  if (g >= 1.0 && g < std::numeric_limits<double>::infinity() && g == std::floor(g)) return;
   const double position = static_cast<double>(i) + 1.0;
   if (ISNA(g)) refuse("'groups' must not be NA, but element %.0f is.", position);
   refuse("'groups' must be whole numbers of at least 1, but element %.0f is %s.", position,
          format_number(g).c_str());
 }
 
+inline double weight(double x) { return x; }
+inline double weight(int x) { return integer_as_double(x); }
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void) p;
+#endif
+}
+
+// How many elements ahead a key's slot is fetched into the cache: far
+// enough to hide a miss to memory behind the steps in between.
+const R_xlen_t fetch_ahead = 24;
+
+// Calls step(slot, i, key) for every element in stored order, until it returns
+// false; returns whether every element was stepped. Runs of one key keep its
+// slot in registers; keys in random order make runs of one, whose slots are
+// fetched ahead. `codes` is NULL for one key.
+template <typename Step>
+bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Step step) {
+  R_xlen_t until_poll = poll_interval;
+  R_xlen_t i = 0;
+  while (i < n) {
+    const R_xlen_t from = i;
+    const int code = codes == NULL ? 1 : codes[i];
+    // A code outside 1 to n_keys would index outside the slots.
+    if (code < 1 || code > n_keys) refuse("The keys must be integer codes from 1 to their count.");
+    if (codes != NULL && i + fetch_ahead < n) prefetch(open + (codes[i + fetch_ahead] - 1));
+    Open o = open[code - 1];
+    bool going = true;
+    do {
+      going = step(o, i, code - 1);
+      ++i;
+    } while (going && i < n && (codes == NULL || codes[i] == code));
+    open[code - 1] = o;
+    if (!going) return false;
+    until_poll -= i - from;
+    if (until_poll <= 0) {
+      until_poll = poll_interval;
+      poll_interrupt();
+    }
+  }
+  return true;
+}
+
+// The first pass: each key's number of groups (in `highest`) and first
+// position, every group number checked. Stops, returning false, at a key
+// whose group number goes back.
+template <typename G>
+bool count_groups(const G* groups, const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys) {
+  return each_element(codes, n, open, n_keys, [&](Open& o, R_xlen_t i, R_xlen_t) {
+    const double g = group_number(groups[i]);
+    if (g == o.group) return true;
+    check_group(i, g);
+    if (g < o.group) return false;
+    if (o.highest == 0.0) o.key_first = i;
+    o.highest += 1.0;
+    o.group = g;
+    return true;
+  });
+}
+
+// The columns of the result, in the order of column_names.
+struct Columns {
+  double* key_first;
+  double* group;
+  double* first;
+  double* last;
+  double* size;
+  double* total;
+};
+
+inline void write_row(const Columns& c, const Open& o) {
+  c.group[o.row] = o.group;
+  c.first[o.row] = static_cast<double>(o.first) + 1.0;
+  c.last[o.row] = static_cast<double>(o.last) + 1.0;
+  c.size[o.row] = o.size;
+  c.total[o.row] = o.total;
+}
+
+// The second pass, on groups that come in increasing order within each key:
+// each key's rows go to its own range of the result, from `row` on, each
+// written once its key moves on to the next group.
+template <typename W, typename G>
+void fill_rows(const W* w, const G* groups, const int* codes, R_xlen_t n, Open* open,
+               R_xlen_t n_keys, const Columns& c) {
+  each_element(codes, n, open, n_keys, [&](Open& o, R_xlen_t i, R_xlen_t) {
+    const double g = group_number(groups[i]);
+    if (g != o.group) {
+      if (o.size > 0.0) write_row(c, o);
+      o.row += 1;
+      o.group = g;
+      o.first = i;
+      // Each total is summed from 0, so that a group of one -0 has the
+      // total 0, as the running totals of the grouping have.
+      o.total = 0.0;
+      o.size = 0.0;
+    }
+    o.total += weight(w[i]);
+    o.size += 1.0;
+    o.last = i;
+    return true;
+  });
+  for (R_xlen_t k = 0; k < n_keys; ++k) {
+    if (open[k].size > 0.0) write_row(c, open[k]);
+  }
+}
+
+// ---- the general pass: group numbers that go back within a key -------------
+
 // The key moves to group g at element i: its row so far is written out,
 // and the row of g found again or opened.
 Open switch_row(Table& t, R_xlen_t key, Open o, double g, R_xlen_t i) {
-  if (!(g >= 1.0 && g < std::numeric_limits<double>::infinity() && g == std::floor(g))) {
-    refuse_group(i, g);
-  }
+  check_group(i, g);
   if (o.row == empty_row) {
     o.key_first = i;
   } else {
@@ -257,8 +381,6 @@ Open switch_row(Table& t, R_xlen_t key, Open o, double g, R_xlen_t i) {
   r.key = key;
   if (t.hash != NULL) *probe(t, key, g) = t.n_rows;
   o.group = g;
-  // Each total is summed from 0, so that a group of one -0 has the total 0,
-  // as the running totals of the grouping have.
   o.total = 0.0;
   o.size = 0.0;
   o.row = t.n_rows;
@@ -267,51 +389,16 @@ Open switch_row(Table& t, R_xlen_t key, Open o, double g, R_xlen_t i) {
   return o;
 }
 
-inline double weight(double x) { return x; }
-inline double weight(int x) { return integer_as_double(x); }
-
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1);
-#else
-  (void) p;
-#endif
-}
-
-const R_xlen_t fetch_ahead = 24;
-
-// Runs of one key keep its slot in registers; keys in random order make
-// runs of one, whose slots are fetched ahead. `codes` is NULL for one key.
 template <typename W, typename G>
-void walk(const W* w, const G* groups, const int* codes, R_xlen_t n, Table& t) {
-  R_xlen_t until_poll = poll_interval;
-  R_xlen_t i = 0;
-  while (i < n) {
-    const R_xlen_t from = i;
-    const int code = codes == NULL ? 1 : codes[i];
-    // A code outside 1 to n_keys would index outside the slots.
-    if (code < 1 || code > t.n_keys) refuse("The keys must be integer codes from 1 to their count.");
-    if (codes != NULL && i + fetch_ahead < n) prefetch(t.open + (codes[i + fetch_ahead] - 1));
-    const R_xlen_t key = code - 1;
-    Open o = t.open[key];
-    do {
-      const double g = group_number(groups[i]);
-      if (g != o.group) o = switch_row(t, key, o, g, i);
-      o.total += weight(w[i]);
-      o.size += 1.0;
-      o.last = i;
-      ++i;
-    } while (i < n && (codes == NULL || codes[i] == code));
-    t.open[key] = o;
-    until_poll -= i - from;
-    if (until_poll <= 0) {
-      until_poll = poll_interval;
-      poll_interrupt();
-    }
-  }
-}
-
-void finish_rows(Table& t) {
+void walk_rows(const W* w, const G* groups, const int* codes, R_xlen_t n, Table& t) {
+  each_element(codes, n, t.open, t.n_keys, [&](Open& o, R_xlen_t i, R_xlen_t key) {
+    const double g = group_number(groups[i]);
+    if (g != o.group) o = switch_row(t, key, o, g, i);
+    o.total += weight(w[i]);
+    o.size += 1.0;
+    o.last = i;
+    return true;
+  });
   for (R_xlen_t k = 0; k < t.n_keys; ++k) {
     const Open& o = t.open[k];
     if (o.row == empty_row) continue;
@@ -342,15 +429,89 @@ void order_rows(const Table& t, R_xlen_t* order, R_xlen_t* starts) {
   }
 }
 
-const char* const column_names[] = {"key_first", "group", "first", "last", "size", "total"};
-const int n_columns = 6;
+const char* const column_names[] = {"group", "first", "last", "size", "total", "key_first"};
+
+// The result: a list of n_rows doubles per column, named; key_first only
+// with keys (`keyed`), for R to take each row's key from. Not protected.
+SEXP new_columns(R_xlen_t n_rows, bool keyed, bool huge_pages, Columns* c) {
+  const int n_columns = keyed ? 6 : 5;
+  SEXP result = Rf_protect(Rf_allocVector(VECSXP, n_columns));
+  SEXP names = Rf_allocVector(STRSXP, n_columns);
+  Rf_setAttrib(result, R_NamesSymbol, names);
+  double* data[6] = {NULL, NULL, NULL, NULL, NULL, NULL};
+  for (int j = 0; j < n_columns; ++j) {
+    SET_STRING_ELT(names, j, Rf_mkChar(column_names[j]));
+    SEXP x = new_result(n_rows, huge_pages);
+    SET_VECTOR_ELT(result, j, x);
+    data[j] = REAL(x);
+  }
+  c->group = data[0];
+  c->first = data[1];
+  c->last = data[2];
+  c->size = data[3];
+  c->total = data[4];
+  c->key_first = data[5];
+  Rf_unprotect(1);
+  return result;
+}
+
+template <typename W, typename G>
+SEXP table_of(const W* w, const G* groups, const int* codes, R_xlen_t n, R_xlen_t n_keys,
+              bool huge_pages) {
+  Open* open = start_slots(n_keys);
+  if (count_groups(groups, codes, n, open, n_keys)) {
+    // Each key's rows start after those of the keys before it.
+    R_xlen_t n_rows = 0;
+    for (R_xlen_t k = 0; k < n_keys; ++k) {
+      Open& o = open[k];
+      o.row = n_rows - 1;
+      n_rows += static_cast<R_xlen_t>(o.highest);
+      o.group = std::numeric_limits<double>::quiet_NaN();
+    }
+    Columns c;
+    SEXP result = Rf_protect(new_columns(n_rows, codes != NULL, huge_pages, &c));
+    fill_rows(w, groups, codes, n, open, n_keys, c);
+    R_xlen_t row = 0;
+    for (R_xlen_t k = 0; codes != NULL && k < n_keys; ++k) {
+      const double first = static_cast<double>(open[k].key_first) + 1.0;
+      const R_xlen_t end = row + static_cast<R_xlen_t>(open[k].highest);
+      for (; row < end; ++row) c.key_first[row] = first;
+    }
+    Rf_unprotect(2);
+    return result;
+  }
+
+  // Some key's groups go back: the general pass, from fresh slots.
+  open = start_slots(n_keys);
+  Table t;
+  start_table(t, open, n_keys, n);
+  walk_rows(w, groups, codes, n, t);
+  int held = t.hash == NULL ? 3 : 4;
+  const R_xlen_t n_rows = t.n_rows;
+  SEXP order_buffer = Rf_protect(allocate_items(n_rows + n_keys + 1, sizeof(R_xlen_t)));
+  R_xlen_t* order = items_of<R_xlen_t>(order_buffer);
+  order_rows(t, order, order + n_rows);
+  Columns c;
+  SEXP result = Rf_protect(new_columns(n_rows, codes != NULL, huge_pages, &c));
+  for (R_xlen_t r = 0; r < n_rows; ++r) {
+    const Row& row = t.rows[order[r]];
+    if (codes != NULL) c.key_first[r] = static_cast<double>(t.open[row.key].key_first) + 1.0;
+    c.group[r] = row.group;
+    c.first[r] = static_cast<double>(row.first) + 1.0;
+    c.last[r] = static_cast<double>(row.last) + 1.0;
+    c.size[r] = row.size;
+    c.total[r] = row.total;
+  }
+  Rf_unprotect(held + 2);
+  return result;
+}
 
 }  // namespace
 
 // `codes` is NULL for one key, or a code from 1 to n_keys for each weight.
-// Returns a list of the table's columns, positions counted from 1:
-// key_first (the position of each row's key's first element), group, first,
-// last, size and total, all doubles.
+// Returns a list of the table's columns, positions counted from 1: group,
+// first, last, size and total, and with codes key_first (the position of
+// each row's key's first element), all doubles.
 extern "C" SEXP _Varkum_group_table(SEXP weights, SEXP groups, SEXP codes, SEXP n_keys_sexp) {
   BEGIN_RCPP
   if ((TYPEOF(weights) != REALSXP && TYPEOF(weights) != INTSXP && TYPEOF(weights) != LGLSXP) ||
@@ -375,67 +536,28 @@ extern "C" SEXP _Varkum_group_table(SEXP weights, SEXP groups, SEXP codes, SEXP 
     n_keys = INTEGER_ELT(n_keys_sexp, 0);
   }
   const bool huge_pages = huge_pages_requested();
-
-  int held = 0;
   SEXP w = Rf_protect(readable_numeric(weights));
   SEXP g = Rf_protect(readable_numeric(groups));
-  held += 2;
-  const int* code_data = NULL;
-  if (codes != R_NilValue) {
-    SEXP c = Rf_protect(readable_numeric(codes));
-    held += 1;
-    code_data = INTEGER_RO(c);
-  }
+  SEXP c = Rf_protect(codes == R_NilValue ? codes : readable_numeric(codes));
+  const int* code_data = codes == R_NilValue ? NULL : INTEGER_RO(c);
   if (n == 0) n_keys = 0;
-
-  Table t;
-  start_table(t, n_keys, n);
-  held += 2;
-  if (n > 0) {
-    const void* wd = DATAPTR_RO(w);
-    const void* gd = DATAPTR_RO(g);
-    if (TYPEOF(w) == REALSXP) {
-      if (TYPEOF(g) == REALSXP) {
-        walk(static_cast<const double*>(wd), static_cast<const double*>(gd), code_data, n, t);
-      } else {
-        walk(static_cast<const double*>(wd), static_cast<const int*>(gd), code_data, n, t);
-      }
-    } else if (TYPEOF(g) == REALSXP) {
-      walk(static_cast<const int*>(wd), static_cast<const double*>(gd), code_data, n, t);
-    } else {
-      walk(static_cast<const int*>(wd), static_cast<const int*>(gd), code_data, n, t);
-    }
-    finish_rows(t);
+  const void* wd = DATAPTR_RO(w);
+  const void* gd = DATAPTR_RO(g);
+  SEXP result;
+  if (TYPEOF(w) == REALSXP && TYPEOF(g) == REALSXP) {
+    result = table_of(static_cast<const double*>(wd), static_cast<const double*>(gd), code_data,
+                      n, n_keys, huge_pages);
+  } else if (TYPEOF(w) == REALSXP) {
+    result = table_of(static_cast<const double*>(wd), static_cast<const int*>(gd), code_data, n,
+                      n_keys, huge_pages);
+  } else if (TYPEOF(g) == REALSXP) {
+    result = table_of(static_cast<const int*>(wd), static_cast<const double*>(gd), code_data, n,
+                      n_keys, huge_pages);
+  } else {
+    result = table_of(static_cast<const int*>(wd), static_cast<const int*>(gd), code_data, n,
+                      n_keys, huge_pages);
   }
-  if (t.hash != NULL) held += 1;
-
-  const R_xlen_t n_rows = t.n_rows;
-  SEXP order_buffer = Rf_protect(allocate_items(n_rows + n_keys + 1, sizeof(R_xlen_t)));
-  held += 1;
-  R_xlen_t* order = items_of<R_xlen_t>(order_buffer);
-  order_rows(t, order, order + n_rows);
-
-  SEXP result = Rf_protect(Rf_allocVector(VECSXP, n_columns));
-  SEXP names = Rf_protect(Rf_allocVector(STRSXP, n_columns));
-  held += 2;
-  Rf_setAttrib(result, R_NamesSymbol, names);
-  double* column[n_columns];
-  for (int j = 0; j < n_columns; ++j) {
-    SET_STRING_ELT(names, j, Rf_mkChar(column_names[j]));
-    SEXP x = new_result(n_rows, huge_pages);
-    SET_VECTOR_ELT(result, j, x);
-    column[j] = REAL(x);
-  }
-  for (R_xlen_t r = 0; r < n_rows; ++r) {
-    const Row& row = t.rows[order[r]];
-    column[0][r] = static_cast<double>(t.open[row.key].key_first) + 1.0;
-    column[1][r] = row.group;
-    column[2][r] = static_cast<double>(row.first) + 1.0;
-    column[3][r] = static_cast<double>(row.last) + 1.0;
-    column[4][r] = row.size;
-    column[5][r] = row.total;
-  }
-  Rf_unprotect(held);
+  Rf_unprotect(3);
   return result;
   END_RCPP
 }
