@@ -73,10 +73,15 @@ test_that("each key is grouped on its own, in the stored order of its elements",
 
 test_that("the function agrees with a plain R loop on random inputs", {
   set.seed(20261221)
-  for (i in seq_len(400)) {
+  # Decimals, whose sums in long double (R's cumsum() and sum()) differ from
+  # the sums rounded at every addition that the running totals must be.
+  tenths <- rep(0.1, 10)
+  expect_false(identical(cumsum(tenths), Reduce(`+`, tenths, accumulate = TRUE)))
+  for (i in seq_len(600)) {
     n <- sample(c(0:12, 299:301), 1)
-    weights <- switch(sample(c("double", "integer", "logical", "special"), 1),
+    weights <- switch(sample(c("double", "tenths", "integer", "logical", "special"), 1),
       double = round(runif(n, -1, 6), sample(0:2, 1)),
+      tenths = sample(c(0.1, 0.2, 0.3, 0.7), n, replace = TRUE),
       integer = sample(-2:6, n, replace = TRUE),
       logical = sample(c(TRUE, FALSE, NA), n, replace = TRUE, prob = c(6, 3.5, 0.5)),
       special = sample(c(0, 1, 2.5, -1, NaN, NA, Inf, -Inf, 7), n,
@@ -100,13 +105,15 @@ test_that("the function agrees with a plain R loop on random inputs", {
       max_size = sample(c(Inf, 1, 2, 3, 50), 1),
       max_groups = sample(c(Inf, 1, 2, 3, 40), 1),
       cut = sample(c("before", "after"), 1),
-      oversized = sample(c("alone", "rest", "error"), 1, prob = c(4, 4, 1))
+      oversized = sample(c("alone", "rest", "error"), 1, prob = c(4, 4, 1)),
+      value = sample(c("group", "total"), 1)
     )
     finite <- as.double(weights)
     finite <- finite[is.finite(finite)]
-    # Half the limits are a partial sum, for totals exactly at the limit.
+    # Half the limits are a partial sum, rounded at every addition, for
+    # totals exactly at the limit.
     limit <- if (length(finite) > 0 && runif(1) < 0.5) {
-      abs(sum(finite[seq_len(sample.int(length(finite), 1))]))
+      abs(Reduce(`+`, finite[seq_len(sample.int(length(finite), 1))]))
     } else {
       sample(c(runif(1, 0, 8), 0, Inf), 1, prob = c(8, 1, 1))
     }
@@ -292,55 +299,6 @@ test_that("the running totals are the sums the rule compares with the limit", {
   # keys interleaved, NA a key of its own
   expect_identical(cumsum_groups(c(4, 3, 2, 6, 1, 5), 6, by = c("a", "b", "a", NA, "a", "b"),
                                  value = "total"), c(4, 3, 6, 6, 1, 5))
-})
-
-test_that("the running totals agree with the plain R loop to the last bit", {
-  set.seed(20261226)
-  # tenths and hundredths, whose sums in long double (R's cumsum() and
-  # sum()) differ from the sums rounded at every addition
-  tenths <- rep(0.1, 10)
-  expect_false(identical(cumsum(tenths), Reduce(`+`, tenths, accumulate = TRUE)))
-  for (i in seq_len(300)) {
-    n <- sample(c(0:12, 299:301), 1)
-    weights <- switch(sample(c("tenths", "hundredths", "integer", "special"), 1),
-      tenths = sample(c(0.1, 0.2, 0.3, 0.7), n, replace = TRUE),
-      hundredths = round(runif(n, 0, 2), 2),
-      integer = sample(c(-2:6, NA), n, replace = TRUE),
-      special = sample(c(0.1, 0.3, -0, -1, NaN, NA, Inf, -Inf, 7), n,
-                       replace = TRUE, prob = c(5, 5, 2, 2, 1, 1, 1, 1, 1))
-    )
-    codes <- sample.int(sample(c(1, 3, 40), 1), n, replace = TRUE)
-    by <- switch(sample(c("none", "integer", "character", "two columns"), 1),
-      none = NULL,
-      integer = c(NA, 3:50)[codes],
-      character = c(NA, "a", "b", sprintf("k%d", 1:40))[codes],
-      "two columns" = data.frame(a = codes %% 2, b = c(NA, letters)[codes %% 5 + 1])
-    )
-    options <- list(
-      max_size = sample(c(Inf, 1, 3, 50), 1),
-      max_groups = sample(c(Inf, 1, 2, 40), 1),
-      cut = sample(c("before", "after"), 1),
-      oversized = sample(c("alone", "rest", "error"), 1, prob = c(4, 4, 1))
-    )
-    finite <- as.double(weights)
-    finite <- finite[is.finite(finite)]
-    limit <- if (length(finite) > 0 && runif(1) < 0.5) {
-      abs(Reduce(`+`, finite[seq_len(sample.int(length(finite), 1))]))
-    } else {
-      sample(c(runif(1, 0, 3), 0, Inf), 1, prob = c(8, 1, 1))
-    }
-    label <- sprintf("case %d: n = %d, limit = %s, by %s, %s", i, n, format(limit, digits = 17),
-                     class(by)[1], deparse(options))
-    args <- c(list(weights, limit, by), options, value = "total")
-    expected <- error_of(do.call(reference_cumsum, args))
-    result <- error_of(do.call(cumsum_groups, args))
-    if (inherits(expected, "error")) {
-      expect_s3_class(result, "error")
-      expect_match(conditionMessage(result), paste0("^", conditionMessage(expected), " "), label = label)
-    } else {
-      expect_identical(result, expected, label = label)
-    }
-  }
 })
 
 test_that("value is checked as the other choices are", {
