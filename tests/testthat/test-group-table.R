@@ -198,3 +198,46 @@ test_that("keys coming back to their groups grow the rows and their hash", {
   expect_identical(nrow(table), nrow(unique(data.frame(by, groups))))
   expect_identical(table[-1], reference_table(weights, groups, by))
 })
+
+test_that("failed and refused calls keep nothing", {
+  set.seed(12)
+  n <- 1e5
+  keys <- sample.int(1000, n, replace = TRUE)
+  runs <- cumsum(runif(n) < 0.3) + 1
+  back <- sample.int(50, n, replace = TRUE)
+  for (mode in c("dataptr", "region")) {
+    weights <- refusing(runif(n), mode)
+    expect_error(group_table(weights, runs, by = keys), "(are|is) gone", label = mode)
+  }
+  # refused at the last element: after the first pass, or in the general one
+  calls <- list(
+    function() group_table(runif(n), replace(runs, n, NA), by = keys),
+    function() group_table(runif(n), replace(back, n, 0.5), by = keys),
+    function() group_table(refusing(runif(n), "dataptr"), runs)
+  )
+  for (f in calls) error_of(f())
+  before <- memory_used()
+  for (i in 1:5) for (f in calls) expect_s3_class(error_of(f()), "error")
+  # a kept result would hold 5 columns of up to 800 kB, kept rows 4.8 MB
+  expect_lt(memory_used() - before, 2^19)
+})
+
+test_that("both passes hold up with a garbage collection at every allocation", {
+  skip_on_cran()
+  set.seed(13)
+  n <- 2500
+  weights <- round(runif(n), 1)
+  keys <- sample(c("a", "b", NA), n, replace = TRUE)
+  runs <- cumsum(runif(n) < 0.3) + 1
+  # more than a thousand rows that go back: the rows and their hash grow
+  back <- sample.int(700, n, replace = TRUE)
+  expected <- list(reference_table(weights, runs, keys), reference_table(weights, back, keys),
+                   reference_table(1:n, 1:n))
+  gctorture(TRUE)
+  results <- list(group_table(weights, runs, by = keys), group_table(weights, back, by = keys),
+                  group_table(1:n, 1:n))
+  gctorture(FALSE)
+  results[[1]]$key <- NULL
+  results[[2]]$key <- NULL
+  expect_identical(results, expected)
+})
