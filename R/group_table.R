@@ -25,8 +25,8 @@ key_values <- function(columns, by, at) {
   names[unnamed] <- if (length(columns) == 1) "key" else paste0("key", which(unnamed))
   clash <- intersect(names, c("group", "first", "last", "size", "total"))
   if (length(clash) > 0) {
-    stop("'by' has a column named \"", clash[1], "\", a name the table gives ",
-         "its own column: rename it.", call. = FALSE)
+    refuse("'by' has a column named \"", clash[1], "\", a name the table gives ",
+           "its own column: rename it.")
   }
   values <- lapply(columns, function(column) {
     value <- column[at]

@@ -15,11 +15,19 @@ key_codes <- function(by, n) {
   codes
 }
 
+# The columns of `by`, each checked to be an atomic vector as long as the
+# weights. A grouped data frame (dplyr's group_by()) gives its grouping
+# columns, whose names its "groups" attribute lists before ".rows", so that
+# its keys are dplyr's groups; dplyr itself is not needed to read them.
 key_columns <- function(by, n) {
+  if (is.data.frame(by) && inherits(by, "grouped_df")) {
+    grouping <- setdiff(names(attr(by, "groups")), ".rows")
+    by <- unclass(by)[grouping]
+  }
   if (is.list(by) && !is.object(by) || is.data.frame(by)) {
     columns <- unclass(by)
     if (length(columns) == 0) {
-      stop("'by' must hold at least one column of keys.", call. = FALSE)
+      refuse("'by' must hold at least one column of keys.")
     }
   } else {
     columns <- list(by)
@@ -28,12 +36,12 @@ key_columns <- function(by, n) {
     column <- columns[[i]]
     what <- if (length(columns) > 1 || is.list(by)) sprintf("column %d of 'by'", i) else "'by'"
     if (!is.atomic(column) || is.null(column)) {
-      stop(what, " must be a vector or factor of keys, not ",
-           paste(class(column), collapse = "/"), ".", call. = FALSE)
+      refuse(what, " must be a vector or factor of keys, not ",
+             paste(class(column), collapse = "/"), ".")
     }
     if (length(column) != n) {
-      stop(what, " must be as long as 'weights' (", n, "), not ",
-           length(column), ".", call. = FALSE)
+      refuse(what, " must be as long as 'weights' (", n, "), not ",
+             length(column), ".")
     }
   }
   columns

@@ -15,16 +15,16 @@
 // table of rows, and sorts each key's rows by group at the end.
 //
 // The slots, the rows and the hash table live in R vectors on the protect
-// stack (see arguments.h): growing them may raise R's allocation error, and
+// stack (see boundary.h): growing them may raise R's allocation error, and
 // a refusal is a C++ exception thrown while only the protect stack holds
 // anything.
 
-#include "arguments.h"
+#include "boundary.h"
+#include "entries.h"
 #include "pages.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,49 +32,6 @@
 #include <string>
 
 namespace {
-
-// ---- until the boundary unit: its refusal, description and result ---------
-
-[[noreturn]] void refuse(const char* format, ...) {
-  char text[512];
-  va_list values;
-  va_start(values, format);
-  std::vsnprintf(text, sizeof text, format, values);
-  va_end(values);
-  throw Rcpp::exception(text, false);
-}
-
-std::string format_number(double x) {
-  if (R_IsNA(x)) return "NA";
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
-  char text[32];
-  for (int digits = 15; digits <= 17; ++digits) {
-    std::snprintf(text, sizeof text, "%.*g", digits, x);
-    if (std::strtod(text, NULL) == x) break;
-  }
-  return text;
-}
-
-std::string describe(SEXP x) {
-  SEXP klass = OBJECT(x) ? Rf_getAttrib(x, R_ClassSymbol) : R_NilValue;
-  const bool named = TYPEOF(klass) == STRSXP && Rf_xlength(klass) > 0;
-  const char* type = named ? CHAR(STRING_ELT(klass, 0)) : Rf_type2char(TYPEOF(x));
-  const char* article = std::strchr("aeiou", type[0]) ? "an" : "a";
-  char text[160];
-  std::snprintf(text, sizeof text, "%s %.64s%s of length %.0f", article, type,
-                named ? " object" : " vector", static_cast<double>(Rf_xlength(x)));
-  return text;
-}
-
-SEXP new_result(R_xlen_t n, bool huge_pages) {
-  SEXP result = Rf_allocVector(REALSXP, n);
-  prepare_result(REAL(result), static_cast<std::size_t>(n) * sizeof(double), huge_pages);
-  return result;
-}
-
-const R_xlen_t poll_interval = R_xlen_t(1) << 21;
-void poll_interrupt() {}
 
 // ---- the table ---------------------------------------------------------------
 
@@ -258,13 +215,11 @@ const R_xlen_t fetch_ahead = 24;
 // fetched ahead. `codes` is NULL for one key.
 template <typename Step>
 bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Step step) {
-  R_xlen_t until_poll = poll_interval;
+  R_xlen_t work_left = poll_interval;
   R_xlen_t i = 0;
   while (i < n) {
     const R_xlen_t from = i;
     const int code = codes == NULL ? 1 : codes[i];
-    // A code outside 1 to n_keys would index outside the slots.
-    if (code < 1 || code > n_keys) refuse("The keys must be integer codes from 1 to their count.");
     if (codes != NULL && i + fetch_ahead < n) prefetch(open + (codes[i + fetch_ahead] - 1));
     Open o = open[code - 1];
     bool going = true;
@@ -274,11 +229,7 @@ bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Ste
     } while (going && i < n && (codes == NULL || codes[i] == code));
     open[code - 1] = o;
     if (!going) return false;
-    until_poll -= i - from;
-    if (until_poll <= 0) {
-      until_poll = poll_interval;
-      poll_interrupt();
-    }
+    count_work(&work_left, i - from);
   }
   return true;
 }
@@ -512,50 +463,39 @@ SEXP table_of(const W* w, const G* groups, const int* codes, R_xlen_t n, R_xlen_
 // Returns a list of the table's columns, positions counted from 1: group,
 // first, last, size and total, and with codes key_first (the position of
 // each row's key's first element), all doubles.
-extern "C" SEXP _Varkum_group_table(SEXP weights, SEXP groups, SEXP codes, SEXP n_keys_sexp) {
+SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP codes_sexp, SEXP n_keys) {
   BEGIN_RCPP
-  if ((TYPEOF(weights) != REALSXP && TYPEOF(weights) != INTSXP && TYPEOF(weights) != LGLSXP) ||
-      OBJECT(weights)) {
-    refuse("'weights' must be a numeric or logical vector, not %s.", describe(weights).c_str());
-  }
+  SEXP weights = Rf_protect(weights_argument(weights_sexp));
   const R_xlen_t n = Rf_xlength(weights);
-  if ((TYPEOF(groups) != REALSXP && TYPEOF(groups) != INTSXP) || OBJECT(groups)) {
+  if ((TYPEOF(groups_sexp) != REALSXP && TYPEOF(groups_sexp) != INTSXP) || OBJECT(groups_sexp)) {
     refuse("'groups' must be a numeric vector of group numbers, not %s.",
-           describe(groups).c_str());
+           describe(groups_sexp).c_str());
   }
-  if (Rf_xlength(groups) != n) {
+  if (Rf_xlength(groups_sexp) != n) {
     refuse("'groups' must be as long as 'weights' (%.0f), not %.0f.", static_cast<double>(n),
-           static_cast<double>(Rf_xlength(groups)));
+           static_cast<double>(Rf_xlength(groups_sexp)));
   }
-  R_xlen_t n_keys = 1;
-  if (codes != R_NilValue) {
-    if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n || TYPEOF(n_keys_sexp) != INTSXP ||
-        Rf_xlength(n_keys_sexp) != 1 || INTEGER_ELT(n_keys_sexp, 0) < 0) {
-      refuse("The keys must be integer codes as long as 'weights', and their count.");
-    }
-    n_keys = INTEGER_ELT(n_keys_sexp, 0);
-  }
+  SEXP groups = Rf_protect(numeric_argument(groups_sexp, "groups", true));
+  int count;
+  SEXP codes = Rf_protect(codes_argument(codes_sexp, n_keys, n, &count));
   const bool huge_pages = huge_pages_requested();
-  SEXP w = Rf_protect(readable_numeric(weights));
-  SEXP g = Rf_protect(readable_numeric(groups));
-  SEXP c = Rf_protect(codes == R_NilValue ? codes : readable_numeric(codes));
-  const int* code_data = codes == R_NilValue ? NULL : INTEGER_RO(c);
-  if (n == 0) n_keys = 0;
-  const void* wd = DATAPTR_RO(w);
-  const void* gd = DATAPTR_RO(g);
+  const int* code_data = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
+  const R_xlen_t keys = n == 0 ? 0 : count;
+  const void* w = data_of(weights);
+  const void* g = data_of(groups);
   SEXP result;
-  if (TYPEOF(w) == REALSXP && TYPEOF(g) == REALSXP) {
-    result = table_of(static_cast<const double*>(wd), static_cast<const double*>(gd), code_data,
-                      n, n_keys, huge_pages);
-  } else if (TYPEOF(w) == REALSXP) {
-    result = table_of(static_cast<const double*>(wd), static_cast<const int*>(gd), code_data, n,
-                      n_keys, huge_pages);
-  } else if (TYPEOF(g) == REALSXP) {
-    result = table_of(static_cast<const int*>(wd), static_cast<const double*>(gd), code_data, n,
-                      n_keys, huge_pages);
+  if (TYPEOF(weights) == REALSXP && TYPEOF(groups) == REALSXP) {
+    result = table_of(static_cast<const double*>(w), static_cast<const double*>(g), code_data,
+                      n, keys, huge_pages);
+  } else if (TYPEOF(weights) == REALSXP) {
+    result = table_of(static_cast<const double*>(w), static_cast<const int*>(g), code_data, n,
+                      keys, huge_pages);
+  } else if (TYPEOF(groups) == REALSXP) {
+    result = table_of(static_cast<const int*>(w), static_cast<const double*>(g), code_data, n,
+                      keys, huge_pages);
   } else {
-    result = table_of(static_cast<const int*>(wd), static_cast<const int*>(gd), code_data, n,
-                      n_keys, huge_pages);
+    result = table_of(static_cast<const int*>(w), static_cast<const int*>(g), code_data, n, keys,
+                      huge_pages);
   }
   Rf_unprotect(3);
   return result;

@@ -12,6 +12,7 @@
 //     get back from it), which can cost several times what small pages do.
 
 #include "pages.h"
+#include "boundary.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -59,6 +60,10 @@ const std::uintptr_t huge_page = std::uintptr_t(1) << 21;
 // allocations.
 const std::size_t huge_min_bytes = std::size_t(32) << 20;
 
+// 32 MiB: a few milliseconds of the kernel's work, a whole number of pages
+// of any size.
+const std::size_t populate_piece = std::size_t(32) << 20;
+
 const char option_name[] = "varkum.huge_pages";
 const char variable_name[] = "VARKUM_HUGE_PAGES";
 
@@ -99,7 +104,7 @@ bool huge_pages_requested(SEXP option) {
         LOGICAL_ELT(option, 0) != NA_LOGICAL) {
       return LOGICAL_ELT(option, 0) != 0;
     }
-    Rcpp::stop("options(%s) must be TRUE or FALSE.", option_name);
+    refuse("options(%s) must be TRUE or FALSE.", option_name);
   }
   const char* value = std::getenv(variable_name);
   if (value == NULL || value[0] == '\0') {
@@ -111,8 +116,8 @@ bool huge_pages_requested(SEXP option) {
   if (same_word(value, "0") || same_word(value, "false") || same_word(value, "no")) {
     return false;
   }
-  Rcpp::stop("The environment variable %s must be 1 or 0 (true or false, yes or no), not \"%s\".",
-             variable_name, value);
+  refuse("The environment variable %s must be 1 or 0 (true or false, yes or no), not \"%.64s\".",
+         variable_name, value);
 }
 
 SEXP huge_pages_option() { return Rf_GetOption1(Rf_install(option_name)); }
@@ -160,7 +165,18 @@ void prepare_result(void* data, std::size_t bytes, bool huge_pages) {
     // the resident size grows by the result's own pages and no more: those
     // the loop would fault in anyway.
     if (page > 0 && interior(begin, bytes, std::uintptr_t(page), &first, &length)) {
-      (void) madvise(reinterpret_cast<void*>(first), length, MADV_POPULATE_WRITE);
+      // In pieces, with a poll for an interrupt between them: faulting in
+      // the pages of a large result (the kernel clears each one) takes a
+      // good part of a call, all of it before the loop polls. The pieces
+      // are whole pages, so together they fault in the same range.
+      for (std::size_t done = 0; done < length; done += populate_piece) {
+        if (done > 0) {
+          errno = saved_errno;
+          poll_interrupt();
+        }
+        const std::size_t piece = length - done < populate_piece ? length - done : populate_piece;
+        (void) madvise(reinterpret_cast<void*>(first + done), piece, MADV_POPULATE_WRITE);
+      }
     }
     errno = saved_errno;
   }

@@ -145,7 +145,7 @@ test_that("bad groups and keys are refused with the argument named", {
          "'groups' must be a numeric vector of group numbers, not a character vector of length 6."),
     list(factor(1:6), NULL,
          "'groups' must be a numeric vector of group numbers, not a factor object of length 6."),
-    list(NULL, NULL, "'groups' must be a numeric vector of group numbers, not a NULL vector of length 0."),
+    list(NULL, NULL, "'groups' must be a numeric vector of group numbers, not NULL."),
     list(rep(1, 6), 1:5, "'by' must be as long as 'weights' (6), not 5."),
     list(rep(1, 6), data.frame(group = 1:6),
          "'by' has a column named \"group\", a name the table gives its own column: rename it.")
