@@ -197,14 +197,6 @@ inline void check_group(R_xlen_t i, double g) {
 inline double weight(double x) { return x; }
 inline double weight(int x) { return integer_as_double(x); }
 
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1);
-#else
-  (void) p;
-#endif
-}
-
 // How many elements ahead a key's slot is fetched into the cache: far
 // enough to hide a miss to memory behind the steps in between.
 const R_xlen_t fetch_ahead = 24;
@@ -220,7 +212,9 @@ bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Ste
   while (i < n) {
     const R_xlen_t from = i;
     const int code = codes == NULL ? 1 : codes[i];
-    if (codes != NULL && i + fetch_ahead < n) prefetch(open + (codes[i + fetch_ahead] - 1));
+#if defined(__GNUC__)
+    if (codes != NULL && i + fetch_ahead < n) __builtin_prefetch(open + (codes[i + fetch_ahead] - 1), 1);
+#endif
     Open o = open[code - 1];
     bool going = true;
     do {
