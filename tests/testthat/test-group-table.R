@@ -120,6 +120,12 @@ test_that("the key columns keep their names, classes and levels", {
   first <- which(!duplicated(codes))
   expect_identical(table[names(keys)], structure(keys[first, ], row.names = seq_along(first)))
   expect_identical(table$size, as.double(tabulate(codes)[codes[first]]))
+  # a grouped data frame's keys are its grouping columns, by their names
+  grouped <- structure(data.frame(s = c("a", "b", "a"), w = 1:3),
+                       class = c("grouped_df", "tbl_df", "tbl", "data.frame"),
+                       groups = structure(list(s = c("a", "b"), .rows = list(c(1L, 3L), 2L)),
+                                          class = "data.frame", row.names = 1:2))
+  expect_identical(group_table(1:3, c(1, 1, 1), by = grouped)$s, c("a", "b"))
   # a named vector's names are not the table's
   named <- setNames(c(1, 1, 2), c("p", "q", "r"))
   expect_null(names(group_table(1:3, 1:3, by = named)$key))
