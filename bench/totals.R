@@ -95,13 +95,15 @@ started <- Sys.time()
 for (K in key_counts) {
   sorted <- sort(sample.int(K, N, replace = TRUE))
   shuffled <- sample(sorted)
-  for (kind in c("sorted", "shuffled")) {
-    key <- if (kind == "sorted") sorted else shuffled
-    label <- sprintf("%s, K = %g", kind, K)
+  # With one key, also no `by` at all, as a call without keys is written.
+  kinds <- if (K == 1) c("no by", "sorted", "shuffled") else c("sorted", "shuffled")
+  for (kind in kinds) {
+    key <- switch(kind, "no by" = NULL, sorted = sorted, shuffled = shuffled)
+    label <- if (is.null(key)) kind else sprintf("%s, K = %g", kind, K)
     groups <- cumsum_groups(w, limit, by = key)
     totals <- cumsum_groups(w, limit, by = key, value = "total")
     table <- group_table(w, groups, by = key)
-    dt <- data.table(w = w, id = key)
+    dt <- data.table(w = w, id = if (is.null(key)) 1L else key)
     dt_total <- function() {
       dt[, group := cumsum_groups(w, limit, by = id)]
       dt[, total := cumsum(w), by = .(id, group)]
@@ -115,7 +117,7 @@ for (K in key_counts) {
     dt_total()
     recipe_table <- dt_table()
     setorderv(recipe_table, c("id", "group"))
-    ours <- table[order(table$key, table$group), ]
+    ours <- if (is.null(key)) table else table[order(table$key, table$group), ]
     stopifnot(nrow(recipe_table) == nrow(table),
               isTRUE(all.equal(dt$total, totals)),
               identical(as.double(recipe_table$first), ours$first),
