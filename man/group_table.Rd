@@ -39,8 +39,12 @@ keeps in extended precision. A \code{NaN} or \code{NA} weight makes its
 group's total \code{NaN} or \code{NA}.
 
 Rows come in the order of each key's first appearance, then by group
-number. The call allocates the result and a few words per key and per
-group.
+number. A first pass over the group numbers counts each key's groups, so
+that a second one writes every row in its place. Besides the result, a
+call allocates 64 bytes per key and, with \code{by}, an integer code per
+element; when some key's group numbers go back to a group it has left
+(possible only with numbers of your own), it falls back to a pass that
+keeps its rows apart and sorts them, about 150 bytes more per group.
 }
 \value{
 A data frame with one row per key and group, and these columns:
