@@ -204,13 +204,15 @@ const R_xlen_t fetch_ahead = 24;
 // Calls step(slot, i, key) for every element in stored order, until it returns
 // false; returns whether every element was stepped. Runs of one key keep its
 // slot in registers; keys in random order make runs of one, whose slots are
-// fetched ahead. `codes` is NULL for one key.
+// fetched ahead. `codes` is NULL for one key. A run ends at least every
+// poll_interval elements, for a poll.
 template <typename Step>
 bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Step step) {
   R_xlen_t work_left = poll_interval;
   R_xlen_t i = 0;
   while (i < n) {
     const R_xlen_t from = i;
+    const R_xlen_t stop = n - i > poll_interval ? i + poll_interval : n;
     const int code = codes == NULL ? 1 : codes[i];
 #if defined(__GNUC__)
     if (codes != NULL && i + fetch_ahead < n) __builtin_prefetch(open + (codes[i + fetch_ahead] - 1), 1);
@@ -220,7 +222,7 @@ bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Ste
     do {
       going = step(o, i, code - 1);
       ++i;
-    } while (going && i < n && (codes == NULL || codes[i] == code));
+    } while (going && i < stop && (codes == NULL || codes[i] == code));
     open[code - 1] = o;
     if (!going) return false;
     count_work(&work_left, i - from);
