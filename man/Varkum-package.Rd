@@ -15,7 +15,10 @@ of the element that crosses the limit, and gives each element its group's
 running total with \code{value = "total"}. \code{\link{group_table}}
 gives one row per group within each key: its positions, size and total.
 The vignette \code{vignette("grouping", package = "Varkum")} shows them in
-pictures.
+pictures, and \code{vignette("recipes", package = "Varkum")} uses them for
+batches by a token or byte budget, text chunks, resets at a flag and groups
+per key in dplyr and data.table. \code{\link{varkum-options}} describes the
+one setting.
 }
 \examples{
 pcnt_loop(c(2, 3, 1, 4, 5), numeric(), n_groups = 3, group_limit = 5)

@@ -120,8 +120,10 @@ every key in one pass,
 or, the same, \code{mutate(..., .by = store)} around a call without
 \code{by}. A grouped \code{mutate()} after \code{group_by(store)} calls
 the function once per group instead, each time on that group's rows: the
-same numbers, at the cost of one R call per key, which dominates with many
-small keys. \code{pick()} and \code{.by} need dplyr 1.1.0 or later; in
+same numbers, at the cost of one R call per key: on \eqn{10^6} rows with
+dplyr 1.0.10, \code{mutate(df, g = cumsum_groups(w, 10, by = key))} took
+0.007 s, and the grouped \code{mutate()} 0.017 s over 10 keys and 0.048 s
+over \eqn{10^4} keys (\code{group_by()} itself not counted). \code{pick()} and \code{.by} need dplyr 1.1.0 or later; in
 dplyr 1.0.10 (Debian 12's \code{r-cran-dplyr}) \code{.by} is taken for a
 new column and \code{pick()} does not exist: use \code{by = store}, or the
 grouped form.
@@ -149,7 +151,10 @@ milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs) and keeps nothing.
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
 \code{\link{balanced_groups}} for groups of about equal weight;
 \code{\link{group_table}} for one row per group;
-\code{vignette("grouping", package = "Varkum")}.
+\code{vignette("grouping", package = "Varkum")};
+\code{vignette("recipes", package = "Varkum")} for batches by a token or
+byte budget, text chunks, resets at a flag or a change of value, and use in
+dplyr and data.table.
 }
 \examples{
 weights <- c(2, 3, 1, 4, 5)
@@ -171,8 +176,14 @@ sales
 print(cumsum_groups(c(0.1, 0.2, 0.3, 0.4), 0.6, cut = "after", value = "total"),
       digits = 17)
 
-# Keys from several columns.
-cumsum_groups(rep(1, 6), 2, by = list(c(1, 1, 1, 2, 2, 2), c("x", "y", "x", "y", "x", "x")))
+# Keys from several columns: each store and day has its own groups.
+visits <- data.frame(store = c("a", "a", "b", "a", "b", "a", "a", "b"),
+                     day = c(1, 1, 1, 1, 1, 2, 2, 2),
+                     people = c(3, 4, 2, 5, 6, 1, 2, 3))
+visits$batch <- cumsum_groups(visits$people, 8, by = visits[c("store", "day")])
+# By store alone, store a's day 2 goes on in the groups of its day 1.
+visits$by_store <- cumsum_groups(visits$people, 8, by = visits$store)
+visits
 
 # Batches of at most 100 MB and at most 3 files.
 mb <- c(40, 35, 10, 5, 60, 20, 90, 10)

@@ -111,7 +111,8 @@ double integer64_value(const double* bits, R_xlen_t i, const char* name, bool sc
 bool one_number(SEXP x, const char* name, double* value) {
   if (Rf_xlength(x) != 1) return false;
   if (is_integer64(x)) {
-    *value = integer64_value(REAL_RO(x), 0, name, true);
+    const double bits = REAL_ELT(x, 0);
+    *value = integer64_value(&bits, 0, name, true);
     return true;
   }
   if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || OBJECT(x)) return false;
@@ -202,7 +203,8 @@ T scalar(SEXP x, T (*element)(SEXP, R_xlen_t), const char* name) {
     refuse_type(x, RTYPE);
   }
   if (is_integer64(x)) {
-    x = Rf_ScalarReal(integer64_value(REAL_RO(x), 0, name, true));
+    const double bits = REAL_ELT(x, 0);
+    x = Rf_ScalarReal(integer64_value(&bits, 0, name, true));
   }
   if (TYPEOF(x) == RTYPE) {
     return element(x, 0);

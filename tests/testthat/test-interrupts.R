@@ -47,3 +47,28 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     expect_lt(outcome$kept, 1, label = name)
   }
 })
+
+# The loops run in pieces of 2^21 elements, polling between them: a group,
+# a key's run and a pass of the search go on across the seam as if it were
+# not there.
+test_that("groups, runs and passes go on across the seams between pieces", {
+  n <- 2^21 * 2 + 1001
+  ones <- rep(1, n)
+  within <- function(i) (i - 1) %/% 1000 + 1
+  expect_identical(pcnt_loop(ones, n_groups = n, group_limit = 1000), within(seq_len(n)))
+  expect_identical(pcnt_loop(rep(1L, n), n_groups = 3000, group_limit = 1000),
+                   pmin(within(seq_len(n)), 3000))
+  expect_identical(cumsum_groups(ones, 1000), within(seq_len(n)))
+  half <- n %/% 2
+  sorted <- rep(1:2, c(half, n - half))
+  expect_identical(cumsum_groups(ones, 1000, by = sorted),
+                   within(c(seq_len(half), seq_len(n - half))))
+  alternating <- rep_len(1:2, n)
+  expect_identical(cumsum_groups(ones, 1000, by = alternating), within((seq_len(n) + 1) %/% 2))
+  expect_identical(balanced_limit(ones, 3), ceiling(n / 3))
+  expect_identical(balanced_limit(ones, n %/% 4), 5)
+  expect_identical(balanced_limit(ones, 3, by = sorted), c(ceiling(half / 3), ceiling((n - half) / 3)))
+  expect_identical(balanced_groups(ones, 3, by = alternating),
+                   balanced_groups(ones[seq_len(n %/% 2 + 1)], 3)[(seq_len(n) + 1) %/% 2])
+  expect_identical(balanced_groups(rep(TRUE, n), 2), rep(c(1, 2), c(ceiling(n / 2), n - ceiling(n / 2))))
+})
