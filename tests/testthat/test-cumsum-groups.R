@@ -75,8 +75,11 @@ test_that("the function agrees with a plain R loop on random inputs", {
   set.seed(20261221)
   # Decimals, whose sums in long double (R's cumsum() and sum()) differ from
   # the sums rounded at every addition that the running totals must be.
+  # Valgrind computes long doubles as doubles.
   tenths <- rep(0.1, 10)
-  expect_false(identical(cumsum(tenths), Reduce(`+`, tenths, accumulate = TRUE)))
+  if (!under_valgrind()) {
+    expect_false(identical(cumsum(tenths), Reduce(`+`, tenths, accumulate = TRUE)))
+  }
   for (i in seq_len(600)) {
     n <- sample(c(0:12, 299:301), 1)
     weights <- switch(sample(c("double", "tenths", "integer", "logical", "special"), 1),
