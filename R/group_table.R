@@ -3,10 +3,8 @@
 group_table <- function(weights, groups, by = NULL) {
   n <- length(weights)
   columns <- if (is.null(by)) NULL else key_columns(by, n)
-  names <- if (is.null(by)) NULL else key_names(columns, by)
-  keys <- if (is.null(by)) NULL else key_codes(by, n)
-  table <- .Call(`_Varkum_group_table`, weights, groups, keys$codes,
-                 if (is.null(keys)) NULL else as.integer(keys$n_keys))
+  names <- if (is.null(by)) NULL else table_key_names(columns, by)
+  table <- .Call(`_Varkum_group_table`, weights, groups, columns)
   rows <- length(table$group)
   if (!is.null(by)) {
     # Each key's value at its first element: `[` keeps a factor's levels
@@ -25,7 +23,7 @@ group_table <- function(weights, groups, by = NULL) {
 # The names of the key columns: those of a list or data frame `by`; a
 # vector `by` gives one column named "key", and unnamed columns of a list
 # are named "key1", "key2" and so on. None may be a name of the table's own.
-key_names <- function(columns, by) {
+table_key_names <- function(columns, by) {
   names <- if (is.list(by)) names(columns) else NULL
   if (is.null(names) && is.list(by) && length(by) == length(columns)) names <- names(by)
   if (is.null(names)) names <- rep("", length(columns))

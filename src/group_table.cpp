@@ -21,6 +21,7 @@
 
 #include "boundary.h"
 #include "entries.h"
+#include "keys.h"
 #include "pages.h"
 
 #include <algorithm>
@@ -455,11 +456,11 @@ SEXP table_of(const W* w, const G* groups, const int* codes, R_xlen_t n, R_xlen_
 
 }  // namespace
 
-// `codes` is NULL for one key, or a code from 1 to n_keys for each weight.
+// `columns` is NULL for one key, or the key columns of key_columns().
 // Returns a list of the table's columns, positions counted from 1: group,
 // first, last, size and total, and with codes key_first (the position of
 // each row's key's first element), all doubles.
-SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP codes_sexp, SEXP n_keys) {
+SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP columns) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   const R_xlen_t n = Rf_xlength(weights);
@@ -472,11 +473,12 @@ SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP codes_sexp, S
            static_cast<double>(Rf_xlength(groups_sexp)));
   }
   SEXP groups = Rf_protect(numeric_argument(groups_sexp, "groups", true));
-  int count;
-  SEXP codes = Rf_protect(codes_argument(codes_sexp, n_keys, n, &count));
   const bool huge_pages = huge_pages_requested();
-  const int* code_data = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
-  const R_xlen_t keys = n == 0 ? 0 : count;
+  // The key table leaves its codes and first rows on the protect stack.
+  KeyCodes key_codes;
+  number_keys(columns, n, huge_pages, &key_codes);
+  const int* code_data = key_codes.code;
+  const R_xlen_t keys = n == 0 ? 0 : key_codes.count;
   const void* w = data_of(weights);
   const void* g = data_of(groups);
   SEXP result;
@@ -493,7 +495,7 @@ SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP codes_sexp, S
     result = table_of(static_cast<const int*>(w), static_cast<const int*>(g), code_data, n, keys,
                       huge_pages);
   }
-  Rf_unprotect(3);
+  Rf_unprotect(4);
   return result;
   END_RCPP
 }
