@@ -42,8 +42,9 @@ Rows come in the order of each key's first appearance, then by group
 number. A first pass over the group numbers counts each key's groups, so
 that a second one writes every row in its place. Besides the result, a
 call allocates 64 bytes per key and, with \code{by}, what numbering the
-keys in R takes (some 30 bytes per element, measured on 10^7); when some key's group numbers go back to a group it has left
-(possible only with numbers of your own), it falls back to a pass that
+keys in R takes (some 30 bytes per element, measured on \eqn{10^7});
+when some key's group numbers go back to a group it has left (possible
+only with numbers of your own), it falls back to a pass that
 keeps its rows apart and sorts them, about 150 bytes more per group.
 }
 \value{
