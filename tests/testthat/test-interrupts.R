@@ -35,13 +35,15 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  balanced_groups = function() balanced_groups(w, 1000),",
     "  `cumsum_groups total` = function() cumsum_groups(w, 100, by = keys, value = 'total'),",
     "  group_table = function() group_table(w, groups),",
-    "  `group_table by` = function() group_table(w, groups, by = keys))",
+    "  `group_table by` = function() group_table(w, groups, by = keys),",
+    "  # A compact sequence is copied before the loop: the copy polls too.",
+    "  `compact weights` = function() cumsum_groups(as.double(seq_len(n)), 100))",
     "dput(lapply(calls, interrupted))"
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
                            "balanced_groups", "cumsum_groups total", "group_table",
-                           "group_table by"))
+                           "group_table by", "compact weights"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
     expect_identical(outcome$outcome, "interrupted", label = name)
