@@ -147,8 +147,8 @@ and the huge-page setting (see \code{\link{pcnt_loop}}) after all of them.
 With \code{oversized = "error"}, the first oversized element of the vector
 stops the call with its position and weight.
 
-A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a few
-milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs) and keeps nothing.
+A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a fifth of a second: on \eqn{10^8} weights, without keys
+or with integer keys, within a few milliseconds in our runs and keeps nothing.
 }
 \seealso{
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
