@@ -179,6 +179,9 @@ inline int block_of(R_xlen_t code, R_xlen_t* offset) {
 
 template <typename Payload>
 inline Record<Payload>* record_at(const Records<Payload>& r, R_xlen_t code) {
+  // The first block holds every key of a small table, whose rows then pay
+  // no block arithmetic.
+  if (code < first_block) return r.block[0] + code;
   R_xlen_t offset;
   const int b = block_of(code, &offset);
   return r.block[b] + offset;
