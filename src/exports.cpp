@@ -82,6 +82,7 @@ extern "C" SEXP _Varkum_pcnt_loop(SEXP weights_sexp, SEXP extra_sexp,
 
 extern "C" SEXP _Varkum_balanced_limit(SEXP, SEXP, SEXP, SEXP);
 extern "C" SEXP _Varkum_balanced_groups(SEXP, SEXP, SEXP, SEXP);
+extern "C" SEXP _Varkum_window_groups(SEXP, SEXP, SEXP, SEXP, SEXP);
 
 namespace {
 
@@ -90,6 +91,7 @@ const R_CallMethodDef call_methods[] = {
     {"_Varkum_balanced_limit", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_limit), 4},
     {"_Varkum_balanced_groups", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_groups), 4},
     {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 7},
+    {"_Varkum_window_groups", reinterpret_cast<DL_FUNC>(&_Varkum_window_groups), 5},
     {NULL, NULL, 0}};
 
 }  // namespace

@@ -1,0 +1,209 @@
+// Time windows within each key: sessions (a gap since the key's previous
+// time), episodes (a width from the group's first time) and a cap on a
+// group's elements, in one pass with per-key state.
+//
+// The entry keeps the rule of the boundary: everything that can raise an R
+// error (the data pointers, the result, the table of states) happens on the
+// protect stack before the pass, and the pass raises only the C++ exception
+// of an interrupt. A time that is NA or earlier than its key's previous
+// time is not refused from here: the message prints both times in the
+// time's own class, which only R's format() knows, so the entry hands the
+// R wrapper the position and the previous time instead of a result.
+
+#include "windows_interim.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+const double infinity = std::numeric_limits<double>::infinity();
+
+struct Rule {
+  double width;
+  double gap;
+  double max_size;
+};
+
+// One key's state. A key not seen yet has a group of +Inf elements, which
+// no max_size admits more to, so its first element opens group 1; its
+// previous time, -Inf, is at or before every time but NA and NaN. Doubles
+// count exactly to 2^53, past any vector R can hold.
+struct State {
+  double first;
+  double previous;
+  double size;
+  double group;
+};
+
+const State unseen = {-infinity, -infinity, infinity, 0.0};
+
+// Where the pass stopped: at n when every time was in order, or else at
+// the element whose time is NA or NaN (`previous` NA) or earlier than
+// `previous`, its key's previous time.
+struct Stop {
+  R_xlen_t at;
+  double previous;
+};
+
+inline double time_at(const double* t, R_xlen_t i) { return t[i]; }
+inline double time_at(const int* t, R_xlen_t i) { return integer_as_double(t[i]); }
+
+// Both differences are one subtraction each, so that equal times always
+// join and a span is never the rounded sum of steps. `!(d > limit)` rather
+// than `d <= limit`: the difference of two equal infinite times is NaN, and
+// equal times join.
+inline void step(State& s, double t, const Rule& rule, double* out) {
+  const bool joins = !(t - s.first > rule.width) & !(t - s.previous > rule.gap) &
+                     (s.size < rule.max_size);
+  s.group += joins ? 0.0 : 1.0;
+  s.first = joins ? s.first : t;
+  s.size = joins ? s.size + 1.0 : 1.0;
+  s.previous = t;
+  *out = s.group;
+}
+
+template <typename T>
+Stop walk_one_key(const T* time, R_xlen_t n, const Rule& rule, double* out) {
+  State s = unseen;
+  Stop stop = {n, 0.0};
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    if (stop.at < n) return;
+    for (R_xlen_t i = from; i < to; ++i) {
+      const double t = time_at(time, i);
+      // Also false for NA and NaN.
+      if (__builtin_expect(!(t >= s.previous), 0)) {
+        stop.at = i;
+        stop.previous = std::isnan(t) ? NA_REAL : s.previous;
+        return;
+      }
+      step(s, t, rule, out + i);
+    }
+  });
+  return stop;
+}
+
+// How many elements ahead a key's state is fetched into the cache: far
+// enough to hide a miss to memory behind the steps in between.
+const R_xlen_t fetch_ahead = 24;
+
+// Runs of one key keep its state in registers and store it back when the
+// run ends; keys in random order make runs of one, whose states are fetched
+// ahead.
+template <typename T>
+Stop walk_codes(const T* time, const int* codes, R_xlen_t n, const Rule& rule, State* states,
+                double* out) {
+  Stop stop = {n, 0.0};
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    if (stop.at < n) return;
+    R_xlen_t i = from;
+    while (i < to) {
+      if (i + fetch_ahead < n) __builtin_prefetch(states + codes[i + fetch_ahead], 1);
+      const int key = codes[i];
+      State s = states[key];
+      for (; i < to && codes[i] == key; ++i) {
+        const double t = time_at(time, i);
+        if (__builtin_expect(!(t >= s.previous), 0)) {
+          stop.at = i;
+          stop.previous = std::isnan(t) ? NA_REAL : s.previous;
+          return;
+        }
+        step(s, t, rule, out + i);
+      }
+      states[key] = s;
+    }
+  });
+  return stop;
+}
+
+bool is_time(SEXP x) {
+  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) return false;
+  return !OBJECT(x) || Rf_inherits(x, "POSIXct") || Rf_inherits(x, "Date");
+}
+
+// The largest code, after checking that every code is one: the table of
+// states has a slot for each.
+int checked_codes(const int* codes, R_xlen_t n) {
+  int largest = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (codes[i] < 1) refuse("The key codes must be whole numbers from 1, not %d.", codes[i]);
+    if (codes[i] > largest) largest = codes[i];
+  }
+  return largest;
+}
+
+// 32 bytes, aligned to 32 in its buffer, so that no state straddles two
+// cache lines; R aligns a vector's data to 16 bytes, and one state more
+// leaves room to round the start up.
+State* states_of(SEXP buffer) {
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(REAL(buffer));
+  return reinterpret_cast<State*>((data + 31) & ~std::uintptr_t(31));
+}
+
+template <typename T>
+Stop walk(const T* time, const int* codes, R_xlen_t n, const Rule& rule, State* states,
+          double* out) {
+  return codes == NULL ? walk_one_key(time, n, rule, out)
+                       : walk_codes(time, codes, n, rule, states, out);
+}
+
+}  // namespace
+
+// `keys` is NULL (one key) or an integer code from 1 for each time. Returns
+// the group numbers, or, for a time out of order, list(position, previous
+// time of its key), NA for an NA time, which the R wrapper words.
+extern "C" SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys,
+                                      SEXP max_size) {
+  BEGIN_RCPP
+  if (!is_time(time)) {
+    refuse("'time' must be a numeric, Date or POSIXct vector, not %s.", describe(time).c_str());
+  }
+  Rule rule;
+  rule.width = limit_argument(width, "width");
+  rule.gap = limit_argument(gap, "gap");
+  rule.max_size = count_argument(max_size, "max_size");
+  const R_xlen_t n = Rf_xlength(time);
+  if (keys != R_NilValue && (TYPEOF(keys) != INTSXP || Rf_xlength(keys) != n)) {
+    refuse("The keys must be integer codes as long as 'time' (%.0f), not %s.",
+           static_cast<double>(n), describe(keys).c_str());
+  }
+  const bool huge_pages = huge_pages_requested();
+
+  int held = 0;
+  SEXP times = Rf_protect(numeric_argument(time, "time", true));
+  held += 1;
+  const void* t = data_of(times);
+  const int* codes = NULL;
+  State* states = NULL;
+  if (keys != R_NilValue) {
+    SEXP readable = Rf_protect(numeric_argument(keys, "by", true));
+    held += 1;
+    codes = static_cast<const int*>(data_of(readable));
+    const int count = checked_codes(codes, n);
+    const R_xlen_t doubles = (static_cast<R_xlen_t>(count) + 2) * (sizeof(State) / sizeof(double));
+    SEXP buffer = Rf_protect(Rf_allocVector(REALSXP, doubles));
+    held += 1;
+    // Slot 0 is never used: codes count from 1.
+    states = states_of(buffer);
+    for (int k = 0; k <= count; ++k) states[k] = unseen;
+  }
+  SEXP result = Rf_protect(new_result(n, huge_pages));
+  held += 1;
+  double* out = REAL(result);
+
+  const Stop stop = TYPEOF(times) == REALSXP
+                        ? walk(static_cast<const double*>(t), codes, n, rule, states, out)
+                        : walk(static_cast<const int*>(t), codes, n, rule, states, out);
+  Rf_unprotect(held);
+  if (stop.at == n) return result;
+
+  SEXP refusal = Rf_protect(Rf_allocVector(VECSXP, 2));
+  // Positions are 1-based, as R counts them; a double holds every position
+  // a long vector can have.
+  SET_VECTOR_ELT(refusal, 0, Rf_ScalarReal(static_cast<double>(stop.at) + 1.0));
+  SET_VECTOR_ELT(refusal, 1, Rf_ScalarReal(stop.previous));
+  Rf_unprotect(1);
+  return refusal;
+  END_RCPP
+}
