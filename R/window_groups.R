@@ -16,11 +16,12 @@ difftime_seconds <- c(secs = 1, mins = 60, hours = 3600, days = 86400, weeks = 6
 
 # A difftime as a number in the units of `time`: seconds for POSIXct, days
 # for Date. The value is scaled once, from seconds: 30 minutes against a
-# Date is 1800 / 86400, the double nearest 1/48. Anything but one difftime
-# value is left for the native routine to refuse, and a time that is
-# neither a plain number nor a time class, for its refusal of `time`.
+# Date is 1800 / 86400, the double nearest 1/48. Anything but one number is
+# left for the native routine to refuse, and so is a time that is neither
+# a plain number nor a time class. The arithmetic is on plain numbers:
+# difftime's own methods would cost several times the call.
 span_in_time_units <- function(span, time, name) {
-  to <- if (inherits(time, "POSIXct")) "secs" else if (inherits(time, "Date")) "days"
+  to <- if (inherits(time, "POSIXct")) 1 else if (inherits(time, "Date")) 86400
   if (is.null(to)) {
     if ((is.double(time) || is.integer(time)) && !is.object(time)) {
       refuse("'", name, "' is a difftime, but 'time' is plain numbers, whose units ",
@@ -28,18 +29,19 @@ span_in_time_units <- function(span, time, name) {
     }
     return(span)
   }
-  if (length(span) != 1 || !is.numeric(unclass(span))) return(unclass(span))
-  from <- attr(span, "units")
-  if (!(is.character(from) && length(from) == 1 && from %in% names(difftime_seconds))) {
+  value <- as.vector(unclass(span))
+  if (length(value) != 1 || !(is.double(value) || is.integer(value))) return(value)
+  units <- attr(span, "units")
+  from <- if (is.character(units) && length(units) == 1) difftime_seconds[units]
+  if (is.null(from) || is.na(from)) {
     refuse("'", name, "' is a difftime whose units are not one of ",
            paste(names(difftime_seconds), collapse = ", "), ".")
   }
-  if (is.na(span) || span < 0) {
+  if (is.na(value) || value < 0) {
     refuse("'", name, "' must be at least 0, not ", format(span), ".")
   }
-  value <- as.double(unclass(span))
-  if (from == to) return(value)
-  value * difftime_seconds[[from]] / difftime_seconds[[to]]
+  if (from == to) return(as.double(value))
+  value * from[[1]] / to
 }
 
 # The refusal of the element at `at`, NA or earlier than `previous`, the
