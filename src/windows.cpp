@@ -12,8 +12,7 @@
 
 #include "windows_interim.h"
 
-#include <cstdint>
-#include <cstring>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -37,15 +36,12 @@ struct State {
   double group;
 };
 
-const State unseen = {-infinity, -infinity, infinity, 0.0};
-
-// Where the pass stopped: at n when every time was in order, or else at
-// the element whose time is NA or NaN (`previous` NA) or earlier than
-// `previous`, its key's previous time.
-struct Stop {
-  R_xlen_t at;
-  double previous;
-};
+void start(State& s) {
+  s.first = -infinity;
+  s.previous = -infinity;
+  s.size = infinity;
+  s.group = 0.0;
+}
 
 inline double time_at(const double* t, R_xlen_t i) { return t[i]; }
 inline double time_at(const int* t, R_xlen_t i) { return integer_as_double(t[i]); }
@@ -64,63 +60,45 @@ inline void step(State& s, double t, const Rule& rule, double* out) {
   *out = s.group;
 }
 
+// The first element, in stored order, whose time is NA or NaN (`previous`
+// NA) or earlier than `previous`, its key's previous time; `at` is n when
+// there is none. The pass goes on past it, as the table of keys runs every
+// rule to the end; the groups of such a call are never returned.
+struct Disorder {
+  R_xlen_t at;
+  double previous;
+};
+
+// The rule over rows from..to-1, all of one key, whose state is s: the
+// state stays in registers over the rows.
 template <typename T>
-Stop walk_one_key(const T* time, R_xlen_t n, const Rule& rule, double* out) {
-  State s = unseen;
-  Stop stop = {n, 0.0};
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    if (stop.at < n) return;
+struct Run {
+  const T* time;
+  Rule rule;
+  double* out;
+  Disorder* disorder;
+
+  void operator()(State& s, R_xlen_t from, R_xlen_t to) const {
+    State k = s;
     for (R_xlen_t i = from; i < to; ++i) {
       const double t = time_at(time, i);
-      // Also false for NA and NaN.
-      if (__builtin_expect(!(t >= s.previous), 0)) {
-        stop.at = i;
-        stop.previous = std::isnan(t) ? NA_REAL : s.previous;
-        return;
+      // Also true for NA and NaN.
+      if (__builtin_expect(!(t >= k.previous), 0) && i < disorder->at) {
+        disorder->at = i;
+        disorder->previous = std::isnan(t) ? NA_REAL : k.previous;
       }
-      step(s, t, rule, out + i);
+      step(k, t, rule, out + i);
     }
-  });
-  return stop;
-}
-
-// How many elements ahead a key's state is fetched into the cache: far
-// enough to hide a miss to memory behind the steps in between.
-const R_xlen_t fetch_ahead = 24;
-
-// Runs of one key keep its state in registers and store it back when the
-// run ends; keys in random order make runs of one, whose states are fetched
-// ahead.
-template <typename T>
-Stop walk_codes(const T* time, const int* codes, R_xlen_t n, const Rule& rule, State* states,
-                double* out) {
-  Stop stop = {n, 0.0};
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    if (stop.at < n) return;
-    R_xlen_t i = from;
-    while (i < to) {
-      if (i + fetch_ahead < n) __builtin_prefetch(states + codes[i + fetch_ahead], 1);
-      const int key = codes[i];
-      State s = states[key];
-      for (; i < to && codes[i] == key; ++i) {
-        const double t = time_at(time, i);
-        if (__builtin_expect(!(t >= s.previous), 0)) {
-          stop.at = i;
-          stop.previous = std::isnan(t) ? NA_REAL : s.previous;
-          return;
-        }
-        step(s, t, rule, out + i);
-      }
-      states[key] = s;
-    }
-  });
-  return stop;
-}
+    s = k;
+  }
+};
 
 bool is_time(SEXP x) {
   if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) return false;
   return !OBJECT(x) || Rf_inherits(x, "POSIXct") || Rf_inherits(x, "Date");
 }
+
+// ---- until the native table of keys is in: integer codes from R -------------
 
 // The largest code, after checking that every code is one: the table of
 // states has a slot for each.
@@ -133,19 +111,34 @@ int checked_codes(const int* codes, R_xlen_t n) {
   return largest;
 }
 
-// 32 bytes, aligned to 32 in its buffer, so that no state straddles two
-// cache lines; R aligns a vector's data to 16 bytes, and one state more
-// leaves room to round the start up.
-State* states_of(SEXP buffer) {
-  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(REAL(buffer));
-  return reinterpret_cast<State*>((data + 31) & ~std::uintptr_t(31));
-}
+const R_xlen_t fetch_ahead = 24;
 
-template <typename T>
-Stop walk(const T* time, const int* codes, R_xlen_t n, const Rule& rule, State* states,
-          double* out) {
-  return codes == NULL ? walk_one_key(time, n, rule, out)
-                       : walk_codes(time, codes, n, rule, states, out);
+// Runs `run` over stretches of equal codes, with one state per code in an
+// R vector on the protect stack (left there for the caller), fetching
+// states ahead; NULL codes make one key.
+template <typename Body>
+void walk_codes(const int* codes, R_xlen_t n, Body run) {
+  if (codes == NULL) {
+    State s;
+    start(s);
+    in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { run(s, from, to); });
+    return;
+  }
+  const int count = checked_codes(codes, n);
+  SEXP buffer = Rf_protect(Rf_allocVector(REALSXP, (static_cast<R_xlen_t>(count) + 1) * 4));
+  State* states = reinterpret_cast<State*>(REAL(buffer));
+  for (int k = 0; k <= count; ++k) start(states[k]);
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    R_xlen_t i = from;
+    while (i < to) {
+      if (i + fetch_ahead < n) __builtin_prefetch(states + codes[i + fetch_ahead], 1);
+      const int key = codes[i];
+      R_xlen_t j = i + 1;
+      while (j < to && codes[j] == key) ++j;
+      run(states[key], i, j);
+      i = j;
+    }
+  });
 }
 
 }  // namespace
@@ -175,34 +168,30 @@ extern "C" SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys
   held += 1;
   const void* t = data_of(times);
   const int* codes = NULL;
-  State* states = NULL;
   if (keys != R_NilValue) {
     SEXP readable = Rf_protect(numeric_argument(keys, "by", true));
     held += 1;
     codes = static_cast<const int*>(data_of(readable));
-    const int count = checked_codes(codes, n);
-    const R_xlen_t doubles = (static_cast<R_xlen_t>(count) + 2) * (sizeof(State) / sizeof(double));
-    SEXP buffer = Rf_protect(Rf_allocVector(REALSXP, doubles));
-    held += 1;
-    // Slot 0 is never used: codes count from 1.
-    states = states_of(buffer);
-    for (int k = 0; k <= count; ++k) states[k] = unseen;
   }
   SEXP result = Rf_protect(new_result(n, huge_pages));
   held += 1;
   double* out = REAL(result);
 
-  const Stop stop = TYPEOF(times) == REALSXP
-                        ? walk(static_cast<const double*>(t), codes, n, rule, states, out)
-                        : walk(static_cast<const int*>(t), codes, n, rule, states, out);
-  Rf_unprotect(held);
-  if (stop.at == n) return result;
+  Disorder disorder = {n, 0.0};
+  if (TYPEOF(times) == REALSXP) {
+    walk_codes(codes, n, Run<double>{static_cast<const double*>(t), rule, out, &disorder});
+  } else {
+    walk_codes(codes, n, Run<int>{static_cast<const int*>(t), rule, out, &disorder});
+  }
+  // The table of states, when there are keys.
+  Rf_unprotect(held + (codes != NULL));
+  if (disorder.at == n) return result;
 
   SEXP refusal = Rf_protect(Rf_allocVector(VECSXP, 2));
   // Positions are 1-based, as R counts them; a double holds every position
   // a long vector can have.
-  SET_VECTOR_ELT(refusal, 0, Rf_ScalarReal(static_cast<double>(stop.at) + 1.0));
-  SET_VECTOR_ELT(refusal, 1, Rf_ScalarReal(stop.previous));
+  SET_VECTOR_ELT(refusal, 0, Rf_ScalarReal(static_cast<double>(disorder.at) + 1.0));
+  SET_VECTOR_ELT(refusal, 1, Rf_ScalarReal(disorder.previous));
   Rf_unprotect(1);
   return refusal;
   END_RCPP
