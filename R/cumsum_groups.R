@@ -1,13 +1,9 @@
 # Grouping by cumulative weight within each key, in one native pass. The
-# native routine checks the scalar arguments itself, so that a call without
-# keys costs little more than the .Call.
+# native routine checks every argument but `by` itself, so that a call
+# without keys costs little more than the .Call.
 cumsum_groups <- function(weights, limit, by = NULL, max_size = Inf,
                           max_groups = Inf, cut = c("before", "after"),
                           oversized = c("alone", "rest", "error")) {
-  if (!(is.numeric(weights) || is.logical(weights)) || is.object(weights)) {
-    stop("'weights' must be a numeric or logical vector, not ",
-         describe(weights), ".", call. = FALSE)
-  }
   keys <- if (is.null(by)) NULL else native_keys(by, length(weights))
   # A default stands for its first value: passing that alone spares making
   # the vector of values at every call, a third of the cost of a short one.

@@ -5,9 +5,9 @@
 # Integer codes from 1 to the number of keys, numbered in the order of each
 # key's first appearance, with the position of that first appearance; NULL
 # when there are no keys (`by = NULL`).
-key_codes <- function(by, n) {
+key_codes <- function(by, n, along = "weights") {
   if (is.null(by)) return(NULL)
-  columns <- key_columns(by, n)
+  columns <- key_columns(by, n, along)
   codes <- column_codes(columns[[1]])
   for (column in columns[-1]) {
     codes <- combine_codes(codes, column_codes(column))
@@ -15,11 +15,20 @@ key_codes <- function(by, n) {
   codes
 }
 
-key_columns <- function(by, n) {
+# The columns of `by`, each checked to be an atomic vector as long as the
+# vector that `along` names in the refusal (the weights, the times). A
+# grouped data frame (dplyr's group_by()) gives its grouping columns, whose
+# names its "groups" attribute lists before ".rows", so that its keys are
+# dplyr's groups; dplyr itself is not needed to read them.
+key_columns <- function(by, n, along = "weights") {
+  if (is.data.frame(by) && inherits(by, "grouped_df")) {
+    grouping <- setdiff(names(attr(by, "groups")), ".rows")
+    by <- unclass(by)[grouping]
+  }
   if (is.list(by) && !is.object(by) || is.data.frame(by)) {
     columns <- unclass(by)
     if (length(columns) == 0) {
-      stop("'by' must hold at least one column of keys.", call. = FALSE)
+      refuse("'by' must hold at least one column of keys.")
     }
   } else {
     columns <- list(by)
@@ -28,12 +37,12 @@ key_columns <- function(by, n) {
     column <- columns[[i]]
     what <- if (length(columns) > 1 || is.list(by)) sprintf("column %d of 'by'", i) else "'by'"
     if (!is.atomic(column) || is.null(column)) {
-      stop(what, " must be a vector or factor of keys, not ",
-           paste(class(column), collapse = "/"), ".", call. = FALSE)
+      refuse(what, " must be a vector or factor of keys, not ",
+             paste(class(column), collapse = "/"), ".")
     }
     if (length(column) != n) {
-      stop(what, " must be as long as 'weights' (", n, "), not ",
-           length(column), ".", call. = FALSE)
+      refuse(what, " must be as long as '", along, "' (", n, "), not ",
+             length(column), ".")
     }
   }
   columns

@@ -5,7 +5,7 @@
 window_groups <- function(time, width = Inf, gap = Inf, by = NULL, max_size = Inf) {
   if (inherits(width, "difftime")) width <- span_in_time_units(width, time, "width")
   if (inherits(gap, "difftime")) gap <- span_in_time_units(gap, time, "gap")
-  keys <- if (is.null(by)) NULL else key_codes(by, length(time))$codes
+  keys <- if (is.null(by)) NULL else key_codes(by, length(time), "time")$codes
   groups <- .Call(`_Varkum_window_groups`, time, width, gap, keys, max_size)
   if (is.list(groups)) refuse_time_order(time, groups[[1]], groups[[2]])
   groups
@@ -78,11 +78,4 @@ format_times <- function(x) {
     text <- if (is.object(x)) paste0(text, " = ", exact) else exact
   }
   text
-}
-
-# The refusal of an argument that R checks itself: the same condition as
-# the native routines raise, with no call, since the message names it.
-refuse <- function(...) {
-  stop(structure(class = c("varkum_error", "C++Error", "error", "condition"),
-                 list(message = paste0(...), call = NULL)))
 }

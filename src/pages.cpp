@@ -12,6 +12,7 @@
 //     get back from it), which can cost several times what small pages do.
 
 #include "pages.h"
+#include "boundary.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -99,7 +100,7 @@ bool huge_pages_requested(SEXP option) {
         LOGICAL_ELT(option, 0) != NA_LOGICAL) {
       return LOGICAL_ELT(option, 0) != 0;
     }
-    Rcpp::stop("options(%s) must be TRUE or FALSE.", option_name);
+    refuse("options(%s) must be TRUE or FALSE.", option_name);
   }
   const char* value = std::getenv(variable_name);
   if (value == NULL || value[0] == '\0') {
@@ -111,8 +112,8 @@ bool huge_pages_requested(SEXP option) {
   if (same_word(value, "0") || same_word(value, "false") || same_word(value, "no")) {
     return false;
   }
-  Rcpp::stop("The environment variable %s must be 1 or 0 (true or false, yes or no), not \"%s\".",
-             variable_name, value);
+  refuse("The environment variable %s must be 1 or 0 (true or false, yes or no), not \"%.64s\".",
+         variable_name, value);
 }
 
 SEXP huge_pages_option() { return Rf_GetOption1(Rf_install(option_name)); }

@@ -9,13 +9,13 @@
 //
 // Any routine that allocates a result and then writes every element calls
 // huge_pages_requested() once, before its loop, while only the protect stack
-// holds anything (it reads an R option, see arguments.h), and then
+// holds anything (it reads an R option, see boundary.h), and then
 // prepare_result() on the result's data, which raises nothing.
 
 // Whether the user asked for transparent huge pages for results:
 // options(varkum.huge_pages = TRUE) or FALSE, or, when that option is not
 // set, the environment variable VARKUM_HUGE_PAGES (1, true or yes; 0, false,
-// no or empty). Any other value is refused with an Rcpp::exception. May
+// no or empty). Any other value is refused with a varkum_error. May
 // raise an R error: call it on plain SEXPs, before the loop.
 bool huge_pages_requested();
 

@@ -10,7 +10,9 @@
 // time's own class, which only R's format() knows, so the entry hands the
 // R wrapper the position and the previous time instead of a result.
 
-#include "windows_interim.h"
+#include "boundary.h"
+#include "entries.h"
+#include "pages.h"
 
 #include <cmath>
 #include <limits>

@@ -78,11 +78,11 @@ test_that("edge cases give the documented limits", {
 test_that("bad arguments are refused with an error that names them", {
   cases <- list(
     # weights, n_groups, pattern
-    list("a", 2, "'weights' must be a numeric vector"),
-    list(list(1, 2), 2, "'weights' must be a numeric vector"),
-    list(factor(c("b", "a")), 2, "'weights' must be a numeric vector"),
-    list(complex(real = 1:2), 2, "'weights' must be a numeric vector"),
-    list(NULL, 2, "'weights' must be a numeric vector"),
+    list("a", 2, "'weights' must be a numeric or logical vector"),
+    list(list(1, 2), 2, "'weights' must be a numeric or logical vector"),
+    list(factor(c("b", "a")), 2, "'weights' must be a numeric or logical vector"),
+    list(complex(real = 1:2), 2, "'weights' must be a numeric or logical vector"),
+    list(NULL, 2, "'weights' must be a numeric or logical vector"),
     list(c(1, NA), 2, "'weights' must not contain NA or NaN"),
     list(c(1, NaN), 2, "'weights' must not contain NA or NaN"),
     list(NA, 2, "'weights' must not contain NA or NaN"),

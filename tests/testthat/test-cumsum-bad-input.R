@@ -2,11 +2,11 @@ test_that("bad arguments are refused with an error that names them", {
   w <- c(1, 2, 3)
   cases <- list(
     # arguments, message
-    list(list("a", 5), "'weights' must be a numeric or logical vector, not \"a\"."),
-    list(list(factor("a"), 5), "'weights' must be a numeric or logical vector, not factor of length 1."),
-    list(list(1i, 5), "'weights' must be a numeric or logical vector, not 0+1i."),
-    list(list(list(1), 5), "'weights' must be a numeric or logical vector, not list of length 1."),
-    list(list(NULL, 5), "'weights' must be a numeric or logical vector, not NULL of length 0."),
+    list(list("a", 5), "'weights' must be a numeric or logical vector, not a character vector of length 1."),
+    list(list(factor("a"), 5), "'weights' must be a numeric or logical vector, not a factor object of length 1."),
+    list(list(1i, 5), "'weights' must be a numeric or logical vector, not a complex vector of length 1."),
+    list(list(list(1), 5), "'weights' must be a numeric or logical vector, not a list of length 1."),
+    list(list(NULL, 5), "'weights' must be a numeric or logical vector, not NULL."),
     list(list(w), "argument \"limit\" is missing, with no default"),
     list(list(w, c(1, 2)), "'limit' must be one number, not a double vector of length 2."),
     list(list(w, "5"), "'limit' must be one number, not a character vector of length 1."),

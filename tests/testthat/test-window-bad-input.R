@@ -21,7 +21,7 @@ test_that("bad arguments are refused with an error that names them", {
     list(list(t, width = NA), "'width' must be one number, not a logical vector of length 1."),
     list(list(t, gap = -0.5), "'gap' must be a number of at least 0, not -0.5."),
     list(list(t, gap = NA_integer_), "'gap' must be a number of at least 0, not NA."),
-    list(list(t, gap = list(1)), "'gap' must be one number, not a list vector of length 1."),
+    list(list(t, gap = list(1)), "'gap' must be one number, not a list of length 1."),
     list(list(t, gap = structure(1, class = "minutes")), "'gap' must be one number, not a minutes object of length 1."),
     # difftimes: negative, NA, several, of unknown units, against plain numbers
     list(list(t, gap = -mins), "'gap' must be at least 0, not -30 mins."),

@@ -1,32 +1,19 @@
-// Equal-weight groups: the least limit under which the cumulative-weight
-// rule fits the weights into n_groups groups, for all the weights or within
-// each key, and the groups of that limit.
+// The search of balanced_limit() and balanced_groups(): see search.h.
 //
-// The entries keep the rule stated in arguments.h: every R call (the
-// conversion of the weights, the scratch vectors, the result) comes before
-// the search, on the protect stack alone, and the search and the grouping
-// passes run on plain pointers and call nothing of R's.
+// The search compares running totals rounded to double at every addition,
+// and tells NaN weights by comparison, as the grouping does: boundary.h
+// refuses the builds under which either breaks.
 
-#include "arguments.h"
-#include "pages.h"
+#include "search.h"
+#include "boundary.h"
+#include "pcnt_loop.h"
 
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-
-// The search compares running totals rounded to double at every addition,
-// and tells NaN weights by comparison: both break under -ffast-math or x87
-// excess precision, as the grouping does.
-#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
-#error "Varkum must not be compiled with -ffast-math or -ffinite-math-only: the search relies on IEEE comparisons"
-#endif
-#if !defined(FLT_EVAL_METHOD) || (FLT_EVAL_METHOD != 0 && FLT_EVAL_METHOD != 1)
-#error "Varkum must be compiled with double arithmetic rounded to double (FLT_EVAL_METHOD 0 or 1), not with x87 excess precision such as -mfpmath=387"
-#endif
 
 namespace {
 
@@ -60,7 +47,7 @@ const int max_lanes = 6;
 typedef double pair_t __attribute__((vector_size(16)));
 typedef decltype(pair_t{} > pair_t{}) mask_t;
 
-pair_t select(mask_t m, pair_t a, pair_t b) {
+pair_t blend(mask_t m, pair_t a, pair_t b) {
   return reinterpret_cast<pair_t>((reinterpret_cast<mask_t>(a) & m) |
                                   (reinterpret_cast<mask_t>(b) & ~m));
 }
@@ -85,7 +72,7 @@ void results(int lanes, const double* total, const double* most,
 // only when some lane crosses. The pass stops once no limit can fit any
 // more. It reads the weights and writes nothing else.
 template <int PAIRS>
-void probe_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
+void pass_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
                        const double* limits, bool* fits, double* found) {
   const int lanes = 2 * PAIRS;
   pair_t bound[PAIRS], total[PAIRS];
@@ -101,7 +88,12 @@ void probe_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
     closed[l] = 0;
   }
   int live = lanes;
+  R_xlen_t next_poll = poll_interval;
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (i == next_poll) {
+      poll_interrupt();
+      next_poll += poll_interval;
+    }
     const double x = w[i];
     const pair_t xx = {x, x};
     pair_t t[PAIRS];
@@ -146,7 +138,7 @@ void probe_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
 // total, which stays above the limit, so it still bounds the limits that
 // fail. Whether every lane has failed is asked once per block of weights.
 template <int PAIRS>
-void probe_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
+void pass_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
                         const double* limits, bool* fits, double* found) {
   const int lanes = 2 * PAIRS;
   pair_t bound[PAIRS], total[PAIRS], most[PAIRS], crossed[PAIRS];
@@ -168,9 +160,9 @@ void probe_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
       for (int p = 0; p < PAIRS; ++p) {
         const pair_t t = total[p] + xx;
         const mask_t over = t > bound[p];
-        most[p] = select(over & (total[p] > most[p]), total[p], most[p]);
-        crossed[p] = select(over & (t < crossed[p]), t, crossed[p]);
-        total[p] = select(over, xx, t);
+        most[p] = blend(over & (total[p] > most[p]), total[p], most[p]);
+        crossed[p] = blend(over & (t < crossed[p]), t, crossed[p]);
+        total[p] = blend(over, xx, t);
         // A true comparison is all ones, that is -1.
         closed[p] -= over;
       }
@@ -180,6 +172,8 @@ void probe_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
       all_failed = all_failed && closed[p][0] >= n_groups && closed[p][1] >= n_groups;
     }
     if (all_failed) break;
+    // The block divides the interval.
+    if (to < n && to % poll_interval == 0) poll_interrupt();
   }
   double last[lanes], high[lanes], low[lanes];
   R_xlen_t count[lanes];
@@ -192,7 +186,7 @@ void probe_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
   results(lanes, last, high, low, count, n_groups, fits, found);
 }
 
-void probe_lanes(const double* w, R_xlen_t n, R_xlen_t n_groups, int lanes,
+void test_limits(const double* w, R_xlen_t n, R_xlen_t n_groups, int lanes,
                  double* limits, bool* fits, double* found) {
   // Unused lanes repeat the last limit, which changes no answer.
   const int pairs = (lanes + 1) / 2;
@@ -200,13 +194,13 @@ void probe_lanes(const double* w, R_xlen_t n, R_xlen_t n_groups, int lanes,
   // Below about 16 weights per group a branch per weight is mispredicted
   // more often than the branch-free pass costs.
   if (n < 16 * n_groups) {
-    if (pairs == 1) probe_short_groups<1>(w, n, n_groups, limits, fits, found);
-    else if (pairs == 2) probe_short_groups<2>(w, n, n_groups, limits, fits, found);
-    else probe_short_groups<3>(w, n, n_groups, limits, fits, found);
+    if (pairs == 1) pass_short_groups<1>(w, n, n_groups, limits, fits, found);
+    else if (pairs == 2) pass_short_groups<2>(w, n, n_groups, limits, fits, found);
+    else pass_short_groups<3>(w, n, n_groups, limits, fits, found);
   } else {
-    if (pairs == 1) probe_long_groups<1>(w, n, n_groups, limits, fits, found);
-    else if (pairs == 2) probe_long_groups<2>(w, n, n_groups, limits, fits, found);
-    else probe_long_groups<3>(w, n, n_groups, limits, fits, found);
+    if (pairs == 1) pass_long_groups<1>(w, n, n_groups, limits, fits, found);
+    else if (pairs == 2) pass_long_groups<2>(w, n, n_groups, limits, fits, found);
+    else pass_long_groups<3>(w, n, n_groups, limits, fits, found);
   }
 }
 
@@ -241,24 +235,24 @@ std::uint64_t narrow_bounds(int lanes, const double* limits, const bool* fits,
 // from the true one, and tells the first read where to look.
 bool estimate_fits(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
                    double limit, double* found) {
-  R_xlen_t start = 0;
+  R_xlen_t begin = 0;
   double most = 0.0;
   double crossed = infinity;
   for (R_xlen_t g = 0; g < n_groups; ++g) {
-    const double* end = std::upper_bound(prefix + start, prefix + n + 1,
-                                         prefix[start] + limit);
+    const double* end = std::upper_bound(prefix + begin, prefix + n + 1,
+                                         prefix[begin] + limit);
     const R_xlen_t last = (end - prefix) - 1;
     if (last == n) {
-      const double t = prefix[n] - prefix[start];
+      const double t = prefix[n] - prefix[begin];
       *found = t > most ? t : most;
       return true;
     }
-    const double over = prefix[last + 1] - prefix[start];
+    const double over = prefix[last + 1] - prefix[begin];
     if (over < crossed) crossed = over;
-    if (last == start) break;
-    const double t = prefix[last] - prefix[start];
+    if (last == begin) break;
+    const double t = prefix[last] - prefix[begin];
     if (t > most) most = t;
-    start = last;
+    begin = last;
   }
   *found = crossed;
   return false;
@@ -267,12 +261,14 @@ bool estimate_fits(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
 // The estimate's own least limit, between lo and hi, by bisection over the
 // doubles with the same moves of the bounds as the search proper.
 double estimate(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
-                double lo, double hi) {
+                double lo, double hi, R_xlen_t* work_left) {
   std::uint64_t lo_bits = bits_of(lo);
   std::uint64_t hi_bits = bits_of(hi);
   for (int step = 0; step < 128 && hi_bits - lo_bits > 1; ++step) {
     const double mid = double_of(lo_bits + (hi_bits - lo_bits) / 2);
     double found;
+    // Up to n_groups binary searches, each a few cache misses.
+    count_work(work_left, 64 * n_groups);
     if (estimate_fits(prefix, n, n_groups, mid, &found)) {
       const std::uint64_t b = bits_of(found);
       hi_bits = b < hi_bits && b > lo_bits ? b : bits_of(mid);
@@ -286,9 +282,11 @@ double estimate(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
 
 // The least double limit under which the greedy rule fits the n weights
 // (finite, not negative) into n_groups groups, given their largest weight
-// and their total summed left to right.
+// and their total summed left to right. Each read of the weights counts
+// against *work_left (see count_work()).
 double least_limit(const double* w, R_xlen_t n, double n_groups,
-                   double largest, double total, const double* prefix) {
+                   double largest, double total, const double* prefix,
+                   R_xlen_t* work_left) {
   if (n == 0 || largest == 0) return 0.0;
   // Each weight then gets a group of its own, and no smaller limit holds the
   // largest weight.
@@ -351,7 +349,7 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
         top = guess_bits;
         limits[lanes++] = guess;
       }
-      const std::uint64_t at = bits_of(estimate(prefix, n, k, lo, guess));
+      const std::uint64_t at = bits_of(estimate(prefix, n, k, lo, guess, work_left));
       const std::uint64_t near[] = {at, at + 128, at - 128, at + 16384, at - 16384};
       for (std::uint64_t b : near) {
         if (lanes < max_lanes && b > from && b < top) limits[lanes++] = double_of(b);
@@ -387,7 +385,8 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
         limits[lanes++] = double_of(from + step * j);
       }
     }
-    probe_lanes(w, n, k, lanes, limits, fits, found);
+    test_limits(w, n, k, lanes, limits, fits, found);
+    count_work(work_left, n);
     moved = narrow_bounds(lanes, limits, fits, found, &lo_bits, &hi_bits);
   }
   return double_of(hi_bits);
@@ -405,62 +404,70 @@ void measure(const double* w, R_xlen_t n, double* largest, double* total) {
   *total = sum;
 }
 
-// The cumulative-weight rule on n weights, writing each group number to
-// out[at[j]] (out[j] when `at` is null): the first n_groups - 1 groups each
-// take the longest run whose running total stays at or below the limit, and
-// the last group the rest.
-void assign_groups(const double* w, R_xlen_t n, double n_groups, double limit,
-                   double* out, const R_xlen_t* at) {
-  R_xlen_t cursor = 0;
-  for (double g = 1; g < n_groups && cursor < n; ++g) {
-    const R_xlen_t start = cursor;
-    double total = 0.0;
-    while (cursor < n) {
-      total += w[cursor];
-      if (!(total <= limit)) break;
-      out[at ? at[cursor] : cursor] = g;
-      ++cursor;
+// The keys' elements gathered key by key, each key's in stored order: a
+// counting sort of the codes, from 1 to n_keys. Key j (from 0) then holds
+// slots begin[j] to begin[j + 1] - 1 of `at` (the positions) and `gathered`
+// (the weights).
+void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
+            R_xlen_t* begin, R_xlen_t* at, double* gathered) {
+  for (int key = 0; key <= n_keys; ++key) begin[key] = 0;
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from; i < to; ++i) ++begin[codes[i]];
+  });
+  for (int key = 1; key <= n_keys; ++key) begin[key] += begin[key - 1];
+  // begin[j] is now where key j begins; each fill moves it one on, so that
+  // afterwards it is where key j ends, which the shift turns back.
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from; i < to; ++i) {
+      const R_xlen_t slot = begin[codes[i] - 1]++;
+      if (at) at[slot] = i;
+      gathered[slot] = w[i];
     }
-    if (cursor == start) break;
-  }
-  for (; cursor < n; ++cursor) out[at ? at[cursor] : cursor] = n_groups;
+  });
+  for (int key = n_keys; key > 0; --key) begin[key] = begin[key - 1];
+  begin[0] = 0;
 }
 
-// Weights as doubles whose elements can be read in place, on the protect
-// stack (one entry). Integer and logical weights get a double copy, NA
-// becoming NA, which the search reads many times over.
-SEXP readable_doubles(SEXP x) {
-  if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP && TYPEOF(x) != LGLSXP) {
-    refuse_type(x, REALSXP);
-  }
-  SEXP y = Rf_protect(readable_numeric(x));
-  if (TYPEOF(y) != REALSXP) {
-    y = Rf_coerceVector(y, REALSXP);
-    Rf_unprotect(1);
-    Rf_protect(y);
-  }
-  return y;
+// Whether each key's elements form one run, the keys in the order of their
+// codes (sorted keys, as most data come); if so, key j (from 0) is elements
+// begin[j] to begin[j + 1] - 1, read in place.
+bool in_runs(const int* codes, R_xlen_t n, int n_keys, R_xlen_t* begin) {
+  begin[0] = 0;
+  if (n == 0) return n_keys == 0;
+  if (codes[0] != 1) return false;
+  int key = 1;
+  bool runs = true;
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from < 1 ? 1 : from; runs && i < to; ++i) {
+      if (codes[i] == key) continue;
+      if (codes[i] != key + 1) {
+        runs = false;
+      } else {
+        begin[key++] = i;
+      }
+    }
+  });
+  if (!runs) return false;
+  begin[key] = n;
+  return key == n_keys;
 }
 
-const double* doubles_of(SEXP x) {
-  return static_cast<const double*>(DATAPTR_OR_NULL(x));
-}
+}  // namespace
 
-// The same refusals, in the same order, as R's checks before them: NA or
-// NaN first, then negative weights, then infinite ones. The same read gives
-// the largest weight and the total, summed left to right.
-void scan(const double* w, R_xlen_t n, double* largest, double* total) {
+void scan_weights(const double* w, R_xlen_t n, double* largest, double* total) {
   // One test for all three, so that the read costs no more than the sum:
   // NaN, negative and infinite weights all fail it.
   bool usable = true;
   double most = 0.0;
   double sum = 0.0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const double x = w[i];
-    usable &= (x >= 0) & (x < infinity);
-    sum += x;
-    most = x > most ? x : most;
-  }
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from; i < to; ++i) {
+      const double x = w[i];
+      usable &= (x >= 0) & (x < infinity);
+      sum += x;
+      most = x > most ? x : most;
+    }
+  });
   if (!usable) {
     bool missing = false;
     bool negative = false;
@@ -469,111 +476,24 @@ void scan(const double* w, R_xlen_t n, double* largest, double* total) {
       negative |= w[i] < 0;
     }
     if (missing) {
-      throw Rcpp::exception(
-          "'weights' must not contain NA or NaN: no grouping of them has a "
-          "least largest total.", false);
+      refuse("'weights' must not contain NA or NaN: no grouping of them has a "
+             "least largest total.");
     }
     if (negative) {
-      throw Rcpp::exception(
-          "'weights' must not be negative: with a negative weight a larger "
-          "limit can need more groups, so no search finds the least one.", false);
+      refuse("'weights' must not be negative: with a negative weight a larger "
+             "limit can need more groups, so no search finds the least one.");
     }
-    throw Rcpp::exception(
-        "'weights' must be finite: a group with an infinite weight has an "
-        "infinite total under any grouping.", false);
+    refuse("'weights' must be finite: a group with an infinite weight has an "
+           "infinite total under any grouping.");
   }
   *largest = most;
   *total = sum;
 }
 
-double group_count(SEXP n_groups) {
-  if (TYPEOF(n_groups) != REALSXP || XLENGTH(n_groups) != 1) {
-    throw Rcpp::exception("'n_groups' must be a single double.", false);
-  }
-  const double k = REAL_ELT(n_groups, 0);
-  if (!(k >= 1 && k <= INT_MAX && k == std::floor(k))) {
-    throw Rcpp::exception(
-        "'n_groups' must be a single whole number from 1 to "
-        ".Machine$integer.max.", false);
-  }
-  return k;
-}
-
-// The keys' elements gathered key by key, each key's in stored order: a
-// counting sort of the codes, from 1 to n_keys. Key j (from 0) then holds
-// slots start[j] to start[j + 1] - 1 of `at` (the positions) and `gathered`
-// (the weights).
-void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
-            R_xlen_t* start, R_xlen_t* at, double* gathered) {
-  for (int key = 0; key <= n_keys; ++key) start[key] = 0;
-  for (R_xlen_t i = 0; i < n; ++i) ++start[codes[i]];
-  for (int key = 1; key <= n_keys; ++key) start[key] += start[key - 1];
-  // start[j] is now where key j begins; each fill moves it one on, so that
-  // afterwards it is where key j ends, which the shift turns back.
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const R_xlen_t slot = start[codes[i] - 1]++;
-    if (at) at[slot] = i;
-    gathered[slot] = w[i];
-  }
-  for (int key = n_keys; key > 0; --key) start[key] = start[key - 1];
-  start[0] = 0;
-}
-
-// Whether each key's elements form one run, the keys in the order of their
-// codes (sorted keys, as most data come); if so, key j (from 0) is elements
-// start[j] to start[j + 1] - 1, read in place.
-bool in_runs(const int* codes, R_xlen_t n, int n_keys, R_xlen_t* start) {
-  start[0] = 0;
-  if (n == 0) return n_keys == 0;
-  if (codes[0] != 1) return false;
-  int key = 1;
-  for (R_xlen_t i = 1; i < n; ++i) {
-    if (codes[i] == key) continue;
-    if (codes[i] != key + 1) return false;
-    start[key++] = i;
-  }
-  start[key] = n;
-  return key == n_keys;
-}
-
-// Codes as a readable integer vector from 1 to n_keys, on the protect stack
-// (one entry), checked to lie in range.
-SEXP readable_codes(SEXP codes, R_xlen_t n, int n_keys) {
-  if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n) {
-    throw Rcpp::exception("'by' must give one integer code per weight.", false);
-  }
-  SEXP y = Rf_protect(readable_numeric(codes));
-  const int* c = static_cast<const int*>(DATAPTR_OR_NULL(y));
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (c[i] < 1 || c[i] > n_keys) {
-      throw Rcpp::exception("'by' codes must lie from 1 to the number of keys.", false);
-    }
-  }
-  return y;
-}
-
-int key_count(SEXP n_keys) {
-  if (TYPEOF(n_keys) != INTSXP || XLENGTH(n_keys) != 1 ||
-      INTEGER_ELT(n_keys, 0) < 0 || INTEGER_ELT(n_keys, 0) == NA_INTEGER) {
-    throw Rcpp::exception("the number of keys must be a count.", false);
-  }
-  return INTEGER_ELT(n_keys, 0);
-}
-
-// Either the limits (one per key, or one) or the groups (one per weight).
-SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
-              SEXP n_keys_sexp, bool want_groups) {
-  const double k = group_count(n_groups_sexp);
-  const bool keyed = codes_sexp != R_NilValue;
-  const int n_keys = keyed ? key_count(n_keys_sexp) : 1;
-  const bool huge_pages = want_groups && huge_pages_requested();
-  SEXP weights = readable_doubles(weights_sexp);
-  const R_xlen_t n = XLENGTH(weights);
-  const double* w = doubles_of(weights);
-  double largest, total;
-  scan(w, n, &largest, &total);
-
-  if (!keyed) {
+SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double total,
+              const int* codes, int n_keys, bool want_groups, bool huge_pages) {
+  R_xlen_t work_left = poll_interval;
+  if (codes == NULL) {
     // With heavy tails or few groups, far more doubles lie between the
     // bounds than a read can tell apart, and the estimate saves reads; it
     // costs a read that writes the prefix sums, and about 60 n_groups
@@ -591,80 +511,59 @@ SEXP balanced(SEXP weights_sexp, SEXP n_groups_sexp, SEXP codes_sexp,
       prefix = REAL(prefix_sexp);
       double sum = 0.0;
       prefix[0] = 0.0;
-      for (R_xlen_t i = 0; i < n; ++i) prefix[i + 1] = sum += w[i];
+      in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+        for (R_xlen_t i = from; i < to; ++i) prefix[i + 1] = sum += w[i];
+      });
     }
-    const double limit = least_limit(w, n, k, largest, total, prefix);
+    const double limit = least_limit(w, n, k, largest, total, prefix, &work_left);
     SEXP result;
     if (want_groups) {
-      result = Rf_protect(Rf_allocVector(REALSXP, n));
-      double* out = REAL(result);
-      prepare_result(out, static_cast<std::size_t>(n) * sizeof(double), huge_pages);
-      assign_groups(w, n, k, limit, out, NULL);
+      result = Rf_protect(new_result(n, huge_pages));
+      fill_groups(w, n, k, limit, REAL(result));
     } else {
       result = Rf_protect(Rf_ScalarReal(limit));
     }
-    Rf_unprotect(3);
+    Rf_unprotect(2);
     return result;
   }
 
-  SEXP codes = readable_codes(codes_sexp, n, n_keys);
-  const int* c = static_cast<const int*>(DATAPTR_OR_NULL(codes));
   // Scratch: the key boundaries, and for keys that are not sorted the
   // gathered weights and their positions; R's own vectors, so that they are
   // freed however the call ends.
-  SEXP start_raw = Rf_protect(
+  SEXP begin_raw = Rf_protect(
       Rf_allocVector(RAWSXP, (static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t)));
-  R_xlen_t* start = reinterpret_cast<R_xlen_t*>(RAW(start_raw));
-  const bool sorted = in_runs(c, n, n_keys, start);
+  R_xlen_t* begin = reinterpret_cast<R_xlen_t*>(RAW(begin_raw));
+  const bool sorted = in_runs(codes, n, n_keys, begin);
   SEXP gathered_sexp = Rf_protect(sorted ? R_NilValue : Rf_allocVector(REALSXP, n));
   SEXP at_raw = Rf_protect(sorted || !want_groups
                                ? R_NilValue
                                : Rf_allocVector(RAWSXP, n * sizeof(R_xlen_t)));
-  SEXP result = Rf_protect(Rf_allocVector(REALSXP, want_groups ? n : n_keys));
+  SEXP result = Rf_protect(want_groups ? new_result(n, huge_pages)
+                                       : Rf_allocVector(REALSXP, n_keys));
   double* out = REAL(result);
-  if (want_groups) {
-    prepare_result(out, static_cast<std::size_t>(n) * sizeof(double), huge_pages);
-  }
   const double* kw_base = w;
   R_xlen_t* at = NULL;
   if (!sorted) {
     double* gathered = REAL(gathered_sexp);
     at = want_groups ? reinterpret_cast<R_xlen_t*>(RAW(at_raw)) : NULL;
-    gather(w, c, n, n_keys, start, at, gathered);
+    gather(w, codes, n, n_keys, begin, at, gathered);
     kw_base = gathered;
   }
   for (int key = 0; key < n_keys; ++key) {
-    const double* kw = kw_base + start[key];
-    const R_xlen_t kn = start[key + 1] - start[key];
+    const double* kw = kw_base + begin[key];
+    const R_xlen_t kn = begin[key + 1] - begin[key];
     measure(kw, kn, &largest, &total);
-    const double limit = least_limit(kw, kn, k, largest, total, NULL);
+    count_work(&work_left, kn);
+    const double limit = least_limit(kw, kn, k, largest, total, NULL, &work_left);
     if (!want_groups) {
       out[key] = limit;
     } else if (sorted) {
-      assign_groups(kw, kn, k, limit, out + start[key], NULL);
+      fill_groups(kw, kn, k, limit, out + begin[key]);
     } else {
-      assign_groups(kw, kn, k, limit, out, at + start[key]);
+      fill_groups(kw, kn, k, limit, out, at + begin[key]);
     }
+    count_work(&work_left, want_groups ? kn : 0);
   }
-  Rf_unprotect(6);
+  Rf_unprotect(4);
   return result;
-}
-
-}  // namespace
-
-// The weights are double, integer or logical; n_groups a whole double from
-// 1 to .Machine$integer.max; codes NULL for one key, or an integer code from
-// 1 to n_keys for each weight.
-extern "C" SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP codes,
-                                       SEXP n_keys) {
-  BEGIN_RCPP
-  return balanced(weights, n_groups, codes, n_keys, false);
-  END_RCPP
-}
-
-extern "C" SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP codes,
-                                        SEXP n_keys) {
-  BEGIN_RCPP
-  return balanced(weights, n_groups, codes, n_keys, true);
-  END_RCPP
 }

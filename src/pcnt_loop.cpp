@@ -1,39 +1,35 @@
-// Cumulative-weight grouping: every weight gets a group number from 1 to
-// n_groups, taken in stored order.
+// The cumulative-weight rule: see pcnt_loop.h.
 
-#include "grouping.h"
-#include "arguments.h"
+#include "pcnt_loop.h"
+#include "boundary.h"
 #include "pages.h"
 
-#include <algorithm>
-#include <cfloat>
 #include <cstddef>
-
-// A NaN weight or limit ends a group only because an ordered comparison with
-// NaN is false; these flags let the compiler assume there is no NaN and drop
-// that test, which silently changes results.
-#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__)
-#error "Varkum must not be compiled with -ffast-math or -ffinite-math-only: grouping NaN weights relies on IEEE comparisons"
-#endif
-
-// The running total must be rounded to double at every addition, as R's own
-// arithmetic is. Where doubles are computed in a wider format (the x87 unit:
-// -mfpmath=387, or 32-bit x86 without SSE2), the total would carry excess
-// precision and move elements across the limit.
-#if !defined(FLT_EVAL_METHOD) || (FLT_EVAL_METHOD != 0 && FLT_EVAL_METHOD != 1)
-#error "Varkum must be compiled with double arithmetic rounded to double (FLT_EVAL_METHOD 0 or 1), not with x87 excess precision such as -mfpmath=387"
-#endif
 
 namespace {
 
-double weight_at(const double* w, R_xlen_t i) { return w[i]; }
-double weight_at(const int* w, R_xlen_t i) { return integer_as_double(w[i]); }
+inline double weight_at(const double* w, R_xlen_t i) { return w[i]; }
+inline double weight_at(const int* w, R_xlen_t i) { return integer_as_double(w[i]); }
 
-template <typename T>
-void fill(const T* w, R_xlen_t n, int n_groups, double group_limit, double* g) {
+// Where element i's group number goes: in place, or where the element came
+// from before its key's weights were gathered.
+struct InPlace {
+  R_xlen_t operator()(R_xlen_t i) const { return i; }
+};
+struct Scattered {
+  const R_xlen_t* at;
+  R_xlen_t operator()(R_xlen_t i) const { return at[i]; }
+};
+
+template <typename T, typename Place>
+void fill(const T* w, R_xlen_t n, double n_groups, double group_limit, double* g,
+          Place place) {
   // The cursor is R's length type, so that long vectors (over 2^31 - 1
   // elements) are walked to the end; it never passes n.
   R_xlen_t cursor = 0;
+  // Each run of a group stops at the next multiple of the interval too, to
+  // poll, and then goes on with the same total.
+  R_xlen_t next_poll = poll_interval;
 
   // A negative or NaN limit runs no pass at all, so that every weight goes
   // to the last group whatever its value (a negative weight would otherwise
@@ -43,46 +39,58 @@ void fill(const T* w, R_xlen_t n, int n_groups, double group_limit, double* g) {
     // where it was, so every later pass would take none either: the passes
     // stop there, and their number is bounded by the weights, not by
     // n_groups.
-    for (int k = 1; k < n_groups && cursor < n; ++k) {
-      const R_xlen_t start = cursor;
-      const double id = k;
+    for (double k = 1; k < n_groups && cursor < n; ++k) {
+      const R_xlen_t from = cursor;
       // One double, rounded at every addition, exactly as R's own `+` would:
       // a wider accumulator would change which element crosses the limit.
       double total = 0.0;
-      while (cursor < n) {
-        total += weight_at(w, cursor);
-        // False for a NaN total too, so a NaN weight ends the pass.
-        if (!(total <= group_limit)) {
-          break;
+      bool crossed = false;
+      while (!crossed) {
+        const R_xlen_t stop = n < next_poll ? n : next_poll;
+        while (cursor < stop) {
+          total += weight_at(w, cursor);
+          // False for a NaN total too, so a NaN weight ends the pass.
+          if (!(total <= group_limit)) {
+            crossed = true;
+            break;
+          }
+          g[place(cursor++)] = k;
         }
-        g[cursor++] = id;
+        if (crossed || cursor == n) break;
+        poll_interrupt();
+        next_poll += poll_interval;
       }
-      if (cursor == start) {
-        break;
-      }
+      if (cursor == from) break;
     }
   }
 
-  std::fill(g + cursor, g + n, static_cast<double>(n_groups));
+  const R_xlen_t rest = n - cursor;
+  in_pieces(rest, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = cursor + from; i < cursor + to; ++i) g[place(i)] = n_groups;
+  });
 }
 
 }  // namespace
 
-void fill_groups(const double* weights, R_xlen_t n, int n_groups,
-                 double group_limit, double* groups) {
-  fill(weights, n, n_groups, group_limit, groups);
+void fill_groups(const double* weights, R_xlen_t n, double n_groups,
+                 double group_limit, double* groups, const R_xlen_t* at) {
+  if (at == NULL) {
+    fill(weights, n, n_groups, group_limit, groups, InPlace());
+  } else {
+    fill(weights, n, n_groups, group_limit, groups, Scattered{at});
+  }
 }
 
-void fill_groups(const int* weights, R_xlen_t n, int n_groups,
+void fill_groups(const int* weights, R_xlen_t n, double n_groups,
                  double group_limit, double* groups) {
-  fill(weights, n, n_groups, group_limit, groups);
+  fill(weights, n, n_groups, group_limit, groups, InPlace());
 }
 
 // For C++ callers, which already hold Rcpp vectors: R reports a failed
 // allocation with an R error, whose long jump would pass over their
 // destructors, so the result is allocated under Rcpp's unwind protection,
 // which turns the jump into a C++ exception. The .Call entry does not come
-// through here: it keeps to the stricter rule of arguments.h. `extra` is
+// through here: it keeps to the stricter rule of boundary.h. `extra` is
 // part of the interface and never read. n_groups is at least 1, or 0 with
 // no weights.
 Rcpp::NumericVector pcnt_loop(const Rcpp::NumericVector& weights,

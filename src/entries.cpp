@@ -1,0 +1,141 @@
+// The .Call entries: each checks its arguments through the boundary
+// (boundary.h), reads the huge-page setting after every argument, prepares
+// its result, and then hands plain pointers to the rule it runs.
+
+#include "boundary.h"
+#include "entries.h"
+#include "keys.h"
+#include "pages.h"
+#include "pcnt_loop.h"
+#include "search.h"
+#include "steps.h"
+
+// The arguments are converted from the last to the first, one statement
+// each, and the group count is checked as soon as it is converted, so that
+// with several bad arguments the error is always the one for the group
+// limit, then the group count, then `extra`, then the weights.
+//
+// Then everything that can still raise an R error happens, in this order,
+// before the loop: the huge-page setting (an option whose bad value is
+// refused after every argument), the data pointers (an ALTREP class's own
+// code may refuse them), the result's allocation, and reading the
+// random-number state. The loop raises nothing but an interrupt. Writing
+// the random-number state back (a locked .Random.seed refuses it) comes
+// last, with the result on the protect stack alone. So a call whose result
+// cannot be allocated reports R's allocation error whatever the state of
+// .Random.seed, and a failing call keeps nothing: the protect stack is
+// reset by R's own unwinding.
+SEXP _Varkum_pcnt_loop(SEXP weights_sexp, SEXP extra_sexp, SEXP n_groups_sexp,
+                       SEXP group_limit_sexp) {
+  BEGIN_RCPP
+  const double group_limit = scalar_double(group_limit_sexp);
+  const int n_groups = scalar_int(n_groups_sexp);
+  check_pcnt_group_count(n_groups, weights_sexp);
+  Rcpp::Shield<SEXP> extra(numeric_argument(extra_sexp, "extra", false));
+  Rcpp::Shield<SEXP> weights(numeric_argument(weights_sexp, "weights", true));
+  const bool huge_pages = huge_pages_requested();
+  // `extra` is never read, but its data pointer is asked for, as for any
+  // argument converted to a numeric vector: a class that refuses it fails
+  // the call.
+  (void) data_of(extra);
+  const R_xlen_t n = Rf_xlength(weights);
+  const void* data = data_of(weights);
+  Rcpp::Shield<SEXP> result(new_result(n, huge_pages));
+  double* groups = REAL(result);
+  GetRNGstate();
+  if (TYPEOF(weights) == REALSXP) {
+    fill_groups(static_cast<const double*>(data), n, n_groups, group_limit, groups);
+  } else {
+    fill_groups(static_cast<const int*>(data), n, n_groups, group_limit, groups);
+  }
+  PutRNGstate();
+  return result;
+  END_RCPP
+}
+
+namespace {
+
+const char* const cut_values[] = {"before", "after"};
+const char* const oversized_values[] = {"alone", "rest", "error"};
+
+}  // namespace
+
+// `keys` is NULL (one key), integer or logical codes, or strings. Returns
+// NULL when the strings must be compared after translation: the caller then
+// passes integer codes instead.
+SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys_sexp, SEXP max_size,
+                           SEXP max_groups, SEXP cut, SEXP oversized) {
+  BEGIN_RCPP
+  SEXP weights = Rf_protect(weights_argument(weights_sexp));
+  Rule rule;
+  rule.limit = limit_argument(limit, "limit");
+  rule.max_size = count_argument(max_size, "max_size");
+  rule.max_groups = count_argument(max_groups, "max_groups");
+  const bool after =
+      choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
+  rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
+                                   "\"alone\", \"rest\" or \"error\"");
+  const R_xlen_t n = Rf_xlength(weights);
+  SEXP keys = Rf_protect(keys_argument(keys_sexp, n));
+  rule.huge_pages = huge_pages_requested();
+  const void* w = data_of(weights);
+  const void* k = keys == R_NilValue ? NULL : data_of(keys);
+  SEXP result = Rf_protect(new_result(n, rule.huge_pages));
+  double* out = REAL(result);
+  try {
+    if (TYPEOF(weights) == REALSXP) {
+      group_in_keys(static_cast<const double*>(w), keys, k, n, rule, after, out);
+    } else {
+      group_in_keys(static_cast<const int*>(w), keys, k, n, rule, after, out);
+    }
+  } catch (Unhashable&) {
+    // The pass left its own table on the protect stack.
+    Rf_unprotect(4);
+    return R_NilValue;
+  }
+  Rf_unprotect(3);
+  return result;
+  END_RCPP
+}
+
+namespace {
+
+// The weights are double, integer or logical, or integer64; n_groups a whole
+// number from 1 to .Machine$integer.max; codes NULL for one key, or an
+// integer code from 1 to n_keys for each weight. Integer and logical weights
+// get a double copy, NA becoming NA, which the search reads many times over.
+SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP codes_sexp, SEXP n_keys,
+                    bool want_groups) {
+  SEXP weights = Rf_protect(weights_argument(weights_sexp));
+  const double k = group_count_argument(n_groups);
+  if (TYPEOF(weights) != REALSXP) {
+    weights = Rf_coerceVector(weights, REALSXP);
+    Rf_unprotect(1);
+    Rf_protect(weights);
+  }
+  const R_xlen_t n = XLENGTH(weights);
+  const double* w = static_cast<const double*>(data_of(weights));
+  double largest, total;
+  scan_weights(w, n, &largest, &total);
+  int count;
+  SEXP codes = Rf_protect(codes_argument(codes_sexp, n_keys, n, &count));
+  const bool huge_pages = want_groups && huge_pages_requested();
+  const int* c = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
+  SEXP result = balanced(w, n, k, largest, total, c, count, want_groups, huge_pages);
+  Rf_unprotect(2);
+  return result;
+}
+
+}  // namespace
+
+SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys) {
+  BEGIN_RCPP
+  return balanced_entry(weights, n_groups, codes, n_keys, false);
+  END_RCPP
+}
+
+SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys) {
+  BEGIN_RCPP
+  return balanced_entry(weights, n_groups, codes, n_keys, true);
+  END_RCPP
+}

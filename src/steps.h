@@ -1,0 +1,233 @@
+#ifndef VARKUM_STEPS_H
+#define VARKUM_STEPS_H
+
+// The steps of cumsum_groups(): grouping by cumulative weight within each
+// key, in one pass over the weights, with a running total, a count and a
+// group number for each key. The steps are here, inline, for the walks over
+// the keys (keys.h) to compile into their loops; they read and write plain
+// pointers and raise nothing but the refusal of an oversized element and an
+// interrupt (see boundary.h).
+
+#include "boundary.h"
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+enum Oversized { ALONE = 0, REST = 1, REFUSE = 2 };
+
+struct Rule {
+  double limit;
+  double max_size;
+  double max_groups;
+  int oversized;
+  // Whether the user asked for huge pages (see pages.h).
+  bool huge_pages;
+};
+
+// One key's state. `size` counts the elements of the current group, and
+// doubles count exactly to 2^53, past any vector R can hold. Two markers
+// keep the common step free of tests: a key whose remaining elements all go
+// to `group` (it has reached max_groups, or an oversized element sent the
+// rest there) has total and size -Inf, so that every weight but +Inf and
+// NaN joins it; a group closed behind an oversized element has size +Inf,
+// which is never below max_size.
+struct State {
+  double total;
+  double group;
+  double size;
+};
+
+const double infinity = std::numeric_limits<double>::infinity();
+
+inline void lock(State& s) {
+  s.total = -infinity;
+  s.size = -infinity;
+}
+
+inline void start(State& s, const Rule& rule) {
+  s.total = 0.0;
+  s.group = 1.0;
+  s.size = 0.0;
+  if (rule.max_groups <= 1.0) lock(s);
+}
+
+// a when c, else b, bit for bit and without a branch: the branch would be
+// mispredicted at every group's end, and with many keys each misprediction
+// waits for the state's cache miss.
+inline double pick(bool c, double a, double b) {
+  std::uint64_t x, y;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  const std::uint64_t mask = -static_cast<std::uint64_t>(c);
+  const std::uint64_t z = (x & mask) | (y & ~mask);
+  double r;
+  std::memcpy(&r, &z, sizeof r);
+  return r;
+}
+
+// Refuses element i (x) under oversized = "error".
+[[noreturn]] void refuse_oversized(R_xlen_t i, double x, double limit);
+
+// Before the cut, what the common step leaves: a key whose rest is
+// decided, an element that reaches group max_groups, and one that fits no
+// group, even an empty one. States pass by value, here and in the steps,
+// so that the compiler keeps them in registers from one element to the
+// next rather than in memory.
+inline State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
+  if (s.size < 0.0) return s;
+  if (s.size != 0.0) {
+    s.group += 1.0;
+    s.size = 0.0;
+    s.total = 0.0;
+  }
+  if (s.group >= rule.max_groups) {
+    lock(s);
+    return s;
+  }
+  if (x <= rule.limit) {
+    s.total = 0.0 + x;
+    s.size = 1.0;
+    return s;
+  }
+  switch (rule.oversized) {
+  case ALONE:
+    s.size = infinity;
+    return s;
+  case REST:
+    if (rule.max_groups < infinity) s.group = rule.max_groups;
+    lock(s);
+    return s;
+  default:
+    refuse_oversized(i, x, rule.limit);
+  }
+}
+
+// Before the cut: the element joins while the total with it stays at or
+// below the limit (a NaN total compares false), or else opens the next
+// group, which it fits on its own.
+//
+// Two forms of the same step. Within a run of one key's elements the
+// state's total is a chain from one element to the next, and a branch,
+// mispredicted once per group, costs less than the longer chain through the
+// selects. Across keys in random order each state comes from memory, and a
+// mispredicted branch would wait for that load: there the picks win.
+template <bool Branchless>
+inline State join_before(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
+  const double total = s.total + x;
+  if (Branchless) {
+    const bool joins = (s.size < rule.max_size) & (total <= rule.limit);
+    const bool opens = (s.size > 0.0) & (x <= rule.limit) & (s.group + 1.0 < rule.max_groups);
+    if (__builtin_expect(joins | opens, 1)) {
+      // 0 + x, as a sum from an empty group is: -0 becomes 0.
+      s.total = pick(joins, total, 0.0 + x);
+      s.size = pick(joins, s.size + 1.0, 1.0);
+      s.group += pick(joins, 0.0, 1.0);
+    } else {
+      s = open_group(s, x, rule, i);
+    }
+  } else if (s.size < rule.max_size && total <= rule.limit) {
+    s.total = total;
+    s.size += 1.0;
+  } else {
+    s = open_group(s, x, rule, i);
+  }
+  *out = s.group;
+  return s;
+}
+
+// After the cut: every element joins, and the group closes behind one that
+// takes it past the limit (or to NaN) or fills it. A decided key never
+// closes; its total may turn NaN, which nothing reads.
+template <bool Branchless>
+inline State join_after(State s, double x, const Rule& rule, double* out) {
+  const double total = s.total + x;
+  const double size = s.size + 1.0;
+  const bool closes = ((!(total <= rule.limit)) | (size >= rule.max_size)) & (s.size >= 0.0);
+  *out = s.group;
+  if (Branchless) {
+    const bool locks = closes & (s.group + 1.0 >= rule.max_groups);
+    const double reset = pick(locks, -infinity, 0.0);
+    s.group += pick(closes, 1.0, 0.0);
+    s.total = pick(closes, reset, total);
+    s.size = pick(closes, reset, size);
+  } else if (closes) {
+    s.group += 1.0;
+    s.total = 0.0;
+    s.size = 0.0;
+    if (s.group >= rule.max_groups) lock(s);
+  } else {
+    s.total = total;
+    s.size = size;
+  }
+  return s;
+}
+
+template <bool After, bool Branchless>
+inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
+  return After ? join_after<Branchless>(s, x, rule, out)
+               : join_before<Branchless>(s, x, rule, i, out);
+}
+
+inline double weight(double x) { return x; }
+inline double weight(int x) { return integer_as_double(x); }
+
+// How many elements ahead the slot of a key is fetched into the cache: far
+// enough to hide a miss to memory behind the steps in between.
+const R_xlen_t fetch_ahead = 24;
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1);
+#else
+  (void) p;
+#endif
+}
+
+// Runs of equal keys keep their state in registers; a state goes back to
+// its slot only when the run ends, or at every poll for an interrupt, after
+// which the run goes on from its slot. Keys in random order make runs of one,
+// whose slots are fetched ahead (`ahead` names a slot without creating it).
+template <bool After, typename W, typename K, typename Find, typename Ahead>
+void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* out,
+               Find find, Ahead ahead) {
+  R_xlen_t i = 0;
+  R_xlen_t next_poll = poll_interval;
+  while (i < n) {
+    if (i >= next_poll) {
+      poll_interrupt();
+      next_poll += poll_interval;
+    }
+    const R_xlen_t stop = n < next_poll ? n : next_poll;
+    if (i + fetch_ahead < n) prefetch(ahead(i + fetch_ahead));
+    const K key = keys[i];
+    State* slot = find(i);
+    State s = step<After, true>(*slot, weight(w[i]), rule, i, out + i);
+    for (++i; i < stop && keys[i] == key; ++i) {
+      s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+    }
+    *slot = s;
+  }
+}
+
+template <typename W, typename K, typename Find, typename Ahead>
+void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
+               double* out, Find find, Ahead ahead) {
+  if (after) {
+    walk_runs<true>(w, keys, n, rule, out, find, ahead);
+  } else {
+    walk_runs<false>(w, keys, n, rule, out, find, ahead);
+  }
+}
+
+// One pass of the rule over the n weights (doubles, or integers and
+// logicals), writing each one's group number to out. `keys` is NULL (one
+// key), integer or logical codes, or strings, and `key_data` their
+// elements. Throws Unhashable (keys.h) for strings that must be compared
+// after translation.
+void group_in_keys(const double* w, SEXP keys, const void* key_data, R_xlen_t n,
+                   const Rule& rule, bool after, double* out);
+void group_in_keys(const int* w, SEXP keys, const void* key_data, R_xlen_t n,
+                   const Rule& rule, bool after, double* out);
+
+#endif
