@@ -29,9 +29,8 @@ suppressPackageStartupMessages({
 args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args) >= 1) args[1] else file.path("bench", "out")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-load_average <- function() {
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
+source(file.path("bench", "rounds.R"))
+ratio <- ratio_to("cumsum_groups")
 load_at_start <- load_average()
 
 set.seed(20261221)
@@ -43,36 +42,6 @@ limit <- 2.5
 key_counts <- c(1, 1e3, 1e5, 1e6)
 rounds <- 9L
 slow_rounds <- 3L
-
-time_once <- function(f) {
-  invisible(gc(full = FALSE))
-  start <- bench::hires_time()
-  f()
-  bench::hires_time() - start
-}
-
-time_rounds <- function(calls, rounds, label) {
-  for (f in calls) f()
-  rows <- list()
-  for (round in seq_len(rounds)) {
-    for (who in sample(names(calls))) {
-      rows[[length(rows) + 1]] <- data.frame(scenario = label, contender = who,
-                                             round = round, seconds = time_once(calls[[who]]))
-    }
-  }
-  do.call(rbind, rows)
-}
-
-ratio <- function(timings, label, a, b = "cumsum_groups") {
-  part <- timings[timings$scenario == label, ]
-  x <- part$seconds[part$contender == a]
-  y <- part$seconds[part$contender == b]
-  r <- x[order(part$round[part$contender == a])] / y[order(part$round[part$contender == b])]
-  c(median = median(r), min = min(r), max = max(r))
-}
-seconds <- function(timings, label, who) {
-  median(timings$seconds[timings$scenario == label & timings$contender == who])
-}
 
 timings <- list()
 scenarios <- data.frame()
@@ -130,13 +99,6 @@ timings[["10 elements"]] <- time_rounds(list(
 timings <- do.call(rbind, timings)
 write.csv(timings, file.path(out_dir, "windows.csv"), row.names = FALSE)
 
-format_ratio <- function(r) sprintf("%.2f (%.2f-%.2f)", r[["median"]], r[["min"]], r[["max"]])
-format_time <- function(s) trimws(format(bench::as_bench_time(s)))
-markdown_table <- function(df) {
-  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
-    apply(df, 1, function(row) paste0("| ", paste(row, collapse = " | "), " |")))
-}
 
 rows <- do.call(rbind, lapply(seq_len(nrow(scenarios)), function(i) {
   label <- scenarios$label[i]
