@@ -35,12 +35,31 @@ inline double time_at(const int* t, R_xlen_t i) { return integer_as_double(t[i])
 // join and a span is never the rounded sum of steps. `!(d > limit)` rather
 // than `d <= limit`: the difference of two equal infinite times is NaN, and
 // equal times join.
+//
+// Two forms of the same step. Within a run of one key's elements a branch,
+// mispredicted once per group, costs less than a chain of selects from one
+// element to the next. The first element of a run has its state from
+// memory, and with keys in random order about as many elements may open a
+// group as join one: there selects, by indexing a pair, win (1.45 times
+// one cumsum_groups() call with the branch, 0.94 without, on 10^7 times of
+// 1,000 interleaved keys).
+template <bool Branchless>
 inline void step(State& s, double t, const WindowRule& rule, double* out) {
   const bool joins = !(t - s.first > rule.width) & !(t - s.previous > rule.gap) &
                      (s.size < rule.max_size);
-  s.group += joins ? 0.0 : 1.0;
-  s.first = joins ? s.first : t;
-  s.size = joins ? s.size + 1.0 : 1.0;
+  if (Branchless) {
+    const double firsts[2] = {t, s.first};
+    const double sizes[2] = {1.0, s.size + 1.0};
+    s.first = firsts[joins];
+    s.size = sizes[joins];
+    s.group += static_cast<double>(!joins);
+  } else if (joins) {
+    s.size += 1.0;
+  } else {
+    s.group += 1.0;
+    s.first = t;
+    s.size = 1.0;
+  }
   s.previous = t;
   *out = s.group;
 }
@@ -54,16 +73,22 @@ struct Run {
   double* out;
   Disorder* disorder;
 
+  // Notes element i when it is out of order. Also true for NA and NaN.
+  void check(const State& k, R_xlen_t i) const {
+    const double t = time_at(time, i);
+    if (__builtin_expect(!(t >= k.previous), 0) && i < disorder->at) {
+      disorder->at = i;
+      disorder->previous = std::isnan(t) ? NA_REAL : k.previous;
+    }
+  }
+
   void operator()(State& s, R_xlen_t from, R_xlen_t to) const {
     State k = s;
-    for (R_xlen_t i = from; i < to; ++i) {
-      const double t = time_at(time, i);
-      // Also true for NA and NaN.
-      if (__builtin_expect(!(t >= k.previous), 0) && i < disorder->at) {
-        disorder->at = i;
-        disorder->previous = std::isnan(t) ? NA_REAL : k.previous;
-      }
-      step(k, t, rule, out + i);
+    check(k, from);
+    step<true>(k, time_at(time, from), rule, out + from);
+    for (R_xlen_t i = from + 1; i < to; ++i) {
+      check(k, i);
+      step<false>(k, time_at(time, i), rule, out + i);
     }
     s = k;
   }
