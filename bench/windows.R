@@ -55,7 +55,7 @@ for (K in key_counts) {
     if (K == 1 && layout == "sorted") next
     t <- layouts[[layout]]$time
     key <- if (K == 1) NULL else layouts[[layout]]$key
-    label <- sprintf("%s, K = %g", layout, K)
+    label <- sprintf("%s, K = %s", layout, format(K, big.mark = ",", scientific = FALSE))
     timings[[label]] <- time_rounds(list(
       "cumsum_groups" = function() cumsum_groups(w, limit, by = key),
       "window_groups, gap" = function() window_groups(t, gap = gap, by = key),

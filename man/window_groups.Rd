@@ -57,10 +57,9 @@ elapsed, so a gap spans changes of clock time (summer time) as it spans any
 other time. Plain numeric times have no units, so \code{width} and
 \code{gap} must then be numbers in the same units.
 
-Integer times (integer \code{Date}s among them) are read as doubles. Keys
-are numbered in R, in the order of their first appearance, before the pass;
-the call allocates the result and four doubles per key, and draws no random
-numbers.
+Integer times (integer \code{Date}s among them) are read as doubles; the time
+zone of \code{POSIXct} times changes nothing but how a refusal prints them.
+Keys compare as in \code{\link{cumsum_groups}}.
 }
 \value{
 A double vector as long as \code{time}: the group number of each element
