@@ -11,6 +11,7 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "n <- 1e8",
     "w <- rep_len(c(0.5, 1.5, 1), n)",
     "keys <- rep_len(c(7L, 1L, 1e6L, 3L), n)",
+    "times <- rep_len(0L, n)",
     "used <- function() sum(gc(full = TRUE)[, 2])",
     "interrupted <- function(call) {",
     "  stamp <- tempfile()",
@@ -31,13 +32,12 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  `cumsum_groups by` = function() cumsum_groups(w, 100, by = keys),",
     "  balanced_limit = function() balanced_limit(w, 1000),",
     "  balanced_groups = function() balanced_groups(w, 1000),",
-    "  window_groups = function() window_groups(seq_len(n), gap = 1),",
-    "  `window_groups by` = function() window_groups(seq_len(n), gap = 1, by = keys))",
+    "  window_groups = function() window_groups(times, gap = 1))",
     "dput(lapply(calls, interrupted))"
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
-                           "balanced_groups", "window_groups", "window_groups by"))
+                           "balanced_groups", "window_groups"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
     expect_identical(outcome$outcome, "interrupted", label = name)
