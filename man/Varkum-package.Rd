@@ -11,10 +11,12 @@ rounding of R's own arithmetic, with \code{\link{pcnt_loop}}.
 least limit that fits the weights into a given number of groups.
 \code{\link{cumsum_groups}} groups within each key of a vector or data
 frame, with a cap on the elements of a group and a choice of what becomes
-of the element that crosses the limit. The vignette \code{vignette("grouping", package = "Varkum")} shows them in
+of the element that crosses the limit. \code{\link{window_groups}} groups
+times within each key into sessions and time windows. The vignette \code{vignette("grouping", package = "Varkum")} shows them in
 pictures, and \code{vignette("recipes", package = "Varkum")} uses them for
 batches by a token or byte budget, text chunks, resets at a flag and groups
-per key in dplyr and data.table. \code{\link{varkum-options}} describes the
+per key in dplyr and data.table, sessions and episodes.
+\code{\link{varkum-options}} describes the
 one setting.
 }
 \examples{
