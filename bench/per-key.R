@@ -25,10 +25,8 @@ suppressPackageStartupMessages({
   library(data.table)
 })
 
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1) args[1] else file.path("bench", "out")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 source(file.path("bench", "rounds.R"))
+out_dir <- output_folder()
 ratio <- ratio_to("pcnt_loop")
 load_at_start <- load_average()
 

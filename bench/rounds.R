@@ -6,6 +6,14 @@
 # R's youngest generation, outside the timing. Ratios are taken round by
 # round, each contender against another of its own round.
 
+# The output folder: the script's argument, or bench/out, created.
+output_folder <- function() {
+  args <- commandArgs(trailingOnly = TRUE)
+  folder <- if (length(args) >= 1) args[1] else file.path("bench", "out")
+  dir.create(folder, showWarnings = FALSE, recursive = TRUE)
+  folder
+}
+
 load_average <- function() {
   paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
 }

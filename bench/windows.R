@@ -14,11 +14,9 @@
 # writes windows.md and windows.csv to the output folder (bench/out by
 # default; bench/run passes it). About five minutes, under 2 GiB.
 #
-# Method: for each scenario the contenders are each called once to warm up,
-# then timed in rounds, in an order shuffled every round; each timing starts
-# after a collection of R's youngest generation, outside the timing. Ratios
-# are taken round by round, each contender against the cumsum_groups() call
-# of its own round; the tables give their median and range.
+# Method: rotated rounds, as bench/rounds.R says; ratios are taken round by
+# round against the cumsum_groups() call of the same round, and the tables
+# give their median and range.
 
 suppressPackageStartupMessages({
   library(Varkum)
@@ -26,10 +24,8 @@ suppressPackageStartupMessages({
   library(data.table)
 })
 
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1) args[1] else file.path("bench", "out")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 source(file.path("bench", "rounds.R"))
+out_dir <- output_folder()
 ratio <- ratio_to("cumsum_groups")
 load_at_start <- load_average()
 
