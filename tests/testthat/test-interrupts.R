@@ -4,7 +4,7 @@
 # moment the signal went out. Slow and memory-hungry (some 4 GB): full tier.
 
 test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
-  skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"), "full tier only")
+  skip_unless_full()
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if(under_valgrind() || under_asan(), "too slow under a checker")
   lines <- c(

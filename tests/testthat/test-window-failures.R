@@ -41,8 +41,8 @@ test_that("refused times keep nothing, on every path", {
 })
 
 test_that("exhausted memory gives R's error and every byte comes back", {
+  skip_unless_full()
   skip_on_cran()
-  skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"), "a new R session: full tests only")
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs Linux's /proc and prlimit to cap a child's memory")
   skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
