@@ -5,7 +5,7 @@
 window_groups <- function(time, width = Inf, gap = Inf, by = NULL, max_size = Inf) {
   if (inherits(width, "difftime")) width <- span_in_time_units(width, time, "width")
   if (inherits(gap, "difftime")) gap <- span_in_time_units(gap, time, "gap")
-  keys <- if (is.null(by)) NULL else key_codes(by, length(time), "time")$codes
+  keys <- if (is.null(by)) NULL else key_columns(by, length(time), "time")
   groups <- .Call(`_Varkum_window_groups`, time, width, gap, keys, max_size)
   if (is.list(groups)) refuse_time_order(time, groups[[1]], groups[[2]])
   groups

@@ -61,10 +61,8 @@ const char* const oversized_values[] = {"alone", "rest", "error"};
 
 }  // namespace
 
-// `keys` is NULL (one key), integer or logical codes, or strings. Returns
-// NULL when the strings must be compared after translation: the caller then
-// passes integer codes instead.
-SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys_sexp, SEXP max_size,
+// `keys` is NULL (one key) or the columns of keys (keys.h).
+SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_size,
                            SEXP max_groups, SEXP cut, SEXP oversized) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
@@ -77,24 +75,17 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys_sexp, SEXP m
   rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
                                    "\"alone\", \"rest\" or \"error\"");
   const R_xlen_t n = Rf_xlength(weights);
-  SEXP keys = Rf_protect(keys_argument(keys_sexp, n));
+  check_key_columns(keys, n);
   rule.huge_pages = huge_pages_requested();
   const void* w = data_of(weights);
-  const void* k = keys == R_NilValue ? NULL : data_of(keys);
   SEXP result = Rf_protect(new_result(n, rule.huge_pages));
   double* out = REAL(result);
-  try {
-    if (TYPEOF(weights) == REALSXP) {
-      group_in_keys(static_cast<const double*>(w), keys, k, n, rule, after, out);
-    } else {
-      group_in_keys(static_cast<const int*>(w), keys, k, n, rule, after, out);
-    }
-  } catch (Unhashable&) {
-    // The pass left its own table on the protect stack.
-    Rf_unprotect(4);
-    return R_NilValue;
+  if (TYPEOF(weights) == REALSXP) {
+    group_in_keys(static_cast<const double*>(w), keys, n, rule, after, out);
+  } else {
+    group_in_keys(static_cast<const int*>(w), keys, n, rule, after, out);
   }
-  Rf_unprotect(3);
+  Rf_unprotect(2);
   return result;
   END_RCPP
 }
@@ -102,10 +93,12 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys_sexp, SEXP m
 namespace {
 
 // The weights are double, integer or logical, or integer64; n_groups a whole
-// number from 1 to .Machine$integer.max; codes NULL for one key, or an
-// integer code from 1 to n_keys for each weight. Integer and logical weights
-// get a double copy, NA becoming NA, which the search reads many times over.
-SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP codes_sexp, SEXP n_keys,
+// number from 1 to .Machine$integer.max; by NULL for one key, or the
+// columns of keys (keys.h), numbered after the weights are accepted; named
+// TRUE to name the limits after the keys (key_names()). Integer and logical
+// weights get a double copy, NA becoming NA, which the search reads many
+// times over.
+SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP by, SEXP named,
                     bool want_groups) {
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   const double k = group_count_argument(n_groups);
@@ -116,30 +109,35 @@ SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP codes_sexp, SEXP n_ke
   const double* w = static_cast<const double*>(data_of(weights));
   double largest, total;
   scan_weights(w, n, &largest, &total);
-  int count;
-  SEXP codes = Rf_protect(codes_argument(codes_sexp, n_keys, n, &count));
+  check_key_columns(by, n);
   const bool huge_pages = want_groups && huge_pages_requested();
-  const int* c = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
-  SEXP result = balanced(w, n, k, largest, total, c, count, want_groups, huge_pages);
-  Rf_unprotect(2);
+  KeyCodes keys;
+  number_keys(by, n, false, &keys);
+  const int count = by == R_NilValue ? 1 : static_cast<int>(keys.count);
+  SEXP result = Rf_protect(
+      balanced(w, n, k, largest, total, keys.code, count, want_groups, huge_pages));
+  if (!want_groups && by != R_NilValue && Rf_asLogical(named) == TRUE) {
+    Rf_setAttrib(result, R_NamesSymbol, key_names(by, keys));
+  }
+  Rf_unprotect(4);
   return result;
 }
 
 }  // namespace
 
-SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys) {
+SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   BEGIN_RCPP
-  return balanced_entry(weights, n_groups, codes, n_keys, false);
+  return balanced_entry(weights, n_groups, by, named, false);
   END_RCPP
 }
 
-SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys) {
+SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   BEGIN_RCPP
-  return balanced_entry(weights, n_groups, codes, n_keys, true);
+  return balanced_entry(weights, n_groups, by, named, true);
   END_RCPP
 }
 
-// `keys` is NULL (one key) or an integer code from 1 for each time. Returns
+// `keys` is NULL (one key) or the columns of keys (keys.h). Returns
 // the group numbers, or, for a time out of order, list(position, previous
 // time of its key), NA for an NA time, which the R wrapper words (see
 // windows.h).
@@ -153,21 +151,16 @@ SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_
   rule.gap = limit_argument(gap, "gap");
   rule.max_size = count_argument(max_size, "max_size");
   const R_xlen_t n = Rf_xlength(time);
-  if (keys != R_NilValue && (TYPEOF(keys) != INTSXP || Rf_xlength(keys) != n)) {
-    refuse("The keys must be integer codes as long as 'time' (%.0f), not %s.",
-           static_cast<double>(n), describe(keys).c_str());
-  }
   const bool huge_pages = huge_pages_requested();
   SEXP times = Rf_protect(numeric_argument(time, "time", true));
-  SEXP codes = Rf_protect(keys == R_NilValue ? keys : numeric_argument(keys, "by", true));
   const void* t = data_of(times);
-  const int* k = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
   SEXP result = Rf_protect(new_result(n, huge_pages));
   double* out = REAL(result);
-  const Disorder disorder = TYPEOF(times) == REALSXP
-                                ? window_pass(static_cast<const double*>(t), k, n, rule, out)
-                                : window_pass(static_cast<const int*>(t), k, n, rule, out);
-  Rf_unprotect(3);
+  const Disorder disorder =
+      TYPEOF(times) == REALSXP
+          ? window_pass(static_cast<const double*>(t), keys, n, rule, huge_pages, out)
+          : window_pass(static_cast<const int*>(t), keys, n, rule, huge_pages, out);
+  Rf_unprotect(2);
   if (disorder.at == n) return result;
   SEXP refusal = Rf_protect(Rf_allocVector(VECSXP, 2));
   // Positions are 1-based, as R counts them; a double holds every position

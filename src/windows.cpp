@@ -2,6 +2,7 @@
 // with a state for each key.
 
 #include "windows.h"
+#include "keys.h"
 
 #include <cmath>
 #include <limits>
@@ -72,6 +73,7 @@ struct Run {
   WindowRule rule;
   double* out;
   Disorder* disorder;
+  R_xlen_t n;
 
   // Notes element i when it is out of order. Also true for NA and NaN.
   void check(const State& k, R_xlen_t i) const {
@@ -83,6 +85,10 @@ struct Run {
   }
 
   void operator()(State& s, R_xlen_t from, R_xlen_t to) const {
+    // The table of keys starts its pass again from row 0, with fresh
+    // states, when it must number translated strings first: what the
+    // first pass noted goes with it.
+    if (from == 0) disorder->at = n;
     State k = s;
     check(k, from);
     step<true>(k, time_at(time, from), rule, out + from);
@@ -94,58 +100,13 @@ struct Run {
   }
 };
 
-// ---- until the native table of keys is in: integer codes from R -------------
-
-// The largest code, after checking that every code is one: the table of
-// states has a slot for each.
-int checked_codes(const int* codes, R_xlen_t n) {
-  int largest = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (codes[i] < 1) refuse("The key codes must be whole numbers from 1, not %d.", codes[i]);
-    if (codes[i] > largest) largest = codes[i];
-  }
-  return largest;
-}
-
-const R_xlen_t fetch_ahead = 24;
-
-// Runs `run` over stretches of equal codes, with one state per code in an
-// R vector on the protect stack (left there for the caller), fetching
-// states ahead; NULL codes make one key.
-template <typename Body>
-void walk_codes(const int* codes, R_xlen_t n, Body run) {
-  if (codes == NULL) {
-    State s;
-    start(s);
-    in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { run(s, from, to); });
-    return;
-  }
-  const int count = checked_codes(codes, n);
-  SEXP buffer = Rf_protect(Rf_allocVector(REALSXP, (static_cast<R_xlen_t>(count) + 1) * 4));
-  State* states = reinterpret_cast<State*>(REAL(buffer));
-  for (int k = 0; k <= count; ++k) start(states[k]);
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    R_xlen_t i = from;
-    while (i < to) {
-      if (i + fetch_ahead < n) __builtin_prefetch(states + codes[i + fetch_ahead], 1);
-      const int key = codes[i];
-      R_xlen_t j = i + 1;
-      while (j < to && codes[j] == key) ++j;
-      run(states[key], i, j);
-      i = j;
-    }
-  });
-}
-
 // ---- the pass -----------------------------------------------------------------
 
 template <typename T>
-Disorder pass(const T* time, const int* codes, R_xlen_t n, const WindowRule& rule,
+Disorder pass(const T* time, SEXP keys, R_xlen_t n, const WindowRule& rule, bool huge_pages,
               double* out) {
   Disorder disorder = {n, 0.0};
-  walk_codes(codes, n, Run<T>{time, rule, out, &disorder});
-  // The table of states, when there are keys.
-  if (codes != NULL) Rf_unprotect(1);
+  walk_keys<State>(keys, n, huge_pages, start, Run<T>{time, rule, out, &disorder, n});
   return disorder;
 }
 
@@ -156,12 +117,12 @@ bool is_time(SEXP x) {
   return !OBJECT(x) || Rf_inherits(x, "POSIXct") || Rf_inherits(x, "Date");
 }
 
-Disorder window_pass(const double* time, const int* codes, R_xlen_t n, const WindowRule& rule,
-                     double* out) {
-  return pass(time, codes, n, rule, out);
+Disorder window_pass(const double* time, SEXP keys, R_xlen_t n, const WindowRule& rule,
+                     bool huge_pages, double* out) {
+  return pass(time, keys, n, rule, huge_pages, out);
 }
 
-Disorder window_pass(const int* time, const int* codes, R_xlen_t n, const WindowRule& rule,
-                     double* out) {
-  return pass(time, codes, n, rule, out);
+Disorder window_pass(const int* time, SEXP keys, R_xlen_t n, const WindowRule& rule,
+                     bool huge_pages, double* out) {
+  return pass(time, keys, n, rule, huge_pages, out);
 }

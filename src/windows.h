@@ -29,12 +29,13 @@ struct Disorder {
 // vector without a class, or of class Date or POSIXct.
 bool is_time(SEXP x);
 
-// Writes each of the n times' group number within its key to out. `codes`
-// is NULL (one key) or a code from 1 for each time. The table of states
-// is an R vector on the protect stack, popped before the pass returns.
-Disorder window_pass(const double* time, const int* codes, R_xlen_t n, const WindowRule& rule,
-                     double* out);
-Disorder window_pass(const int* time, const int* codes, R_xlen_t n, const WindowRule& rule,
-                     double* out);
+// Writes each of the n times' group number within its key to out. `keys`
+// is NULL (one key) or the columns of keys that R's key_columns() makes,
+// numbered by the table of keys (keys.h), whose tables live on the protect
+// stack and are popped before the pass returns.
+Disorder window_pass(const double* time, SEXP keys, R_xlen_t n, const WindowRule& rule,
+                     bool huge_pages, double* out);
+Disorder window_pass(const int* time, SEXP keys, R_xlen_t n, const WindowRule& rule,
+                     bool huge_pages, double* out);
 
 #endif

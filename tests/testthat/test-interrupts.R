@@ -32,12 +32,16 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  `cumsum_groups by` = function() cumsum_groups(w, 100, by = keys),",
     "  balanced_limit = function() balanced_limit(w, 1000),",
     "  balanced_groups = function() balanced_groups(w, 1000),",
-    "  window_groups = function() window_groups(times, gap = 1))",
+    "  # A compact sequence is copied before the loop: the copy polls too.",
+    "  `compact weights` = function() cumsum_groups(as.double(seq_len(n)), 100),",
+    "  window_groups = function() window_groups(times, gap = 1),",
+    "  `window_groups by` = function() window_groups(times, gap = 1, by = keys))",
     "dput(lapply(calls, interrupted))"
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
-                           "balanced_groups", "window_groups"))
+                           "balanced_groups", "compact weights", "window_groups",
+                           "window_groups by"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
     expect_identical(outcome$outcome, "interrupted", label = name)

@@ -49,8 +49,8 @@ test_that("exhausted memory gives R's error and every byte comes back", {
   # The child caps its address space at 300 MB above what it uses once it
   # holds its times and key codes (400 MB): the 400 MB result of 5e7 times
   # cannot be allocated, with one key or beside the table of two keys'
-  # states. The codes go to the routine itself, so that it is the one that
-  # fails, not the numbering of the keys.
+  # states. The keys go to the routine itself, so that it is the one that
+  # fails, not R's check of `by`.
   result <- in_new_session(c(
     "time <- rep(1L, 5e7)",
     "keys <- rep_len(1:2, 5e7)",
@@ -58,7 +58,7 @@ test_that("exhausted memory gives R's error and every byte comes back", {
     capped_lines(300e6),
     "one_key <- function() fail(window_groups(time, gap = 1))",
     "routine <- Varkum:::`_Varkum_window_groups`",
-    "two_keys <- function() fail(.Call(routine, time, Inf, 1, keys, Inf))",
+    "two_keys <- function() fail(.Call(routine, time, Inf, 1, list(keys), Inf))",
     "warm_up <- c(one_key(), two_keys())",
     "before <- used()",
     "messages <- c(replicate(4, one_key()), replicate(4, two_keys()))",
