@@ -11,22 +11,53 @@ namespace {
 
 const double infinity = std::numeric_limits<double>::infinity();
 
-// One key's state. A key not seen yet has a group of +Inf elements, which
-// no max_size admits more to, so its first element opens group 1; its
-// previous time, -Inf, is at or before every time but NA and NaN. Doubles
-// count exactly to 2^53, past any vector R can hold.
-struct State {
-  double first;
-  double previous;
-  double size;
-  double group;
+// One key's state, in three forms, so that the common ones take 24 bytes:
+// the table of keys keeps a state and its 8-byte key in one record, and a
+// record of 32 bytes or fewer never straddles two cache lines (a 32-byte
+// state made 40-byte records, which cost 2.3 times one cumsum_groups()
+// call at 10^6 interleaved keys). Without a cap on its elements a group
+// needs no count; without a width, no first time; only with both a width
+// and a cap does a state take 32 bytes. A key not seen yet has group 0,
+// from which every element opens the next group; its previous time, -Inf,
+// is at or before every time but NA and NaN. Doubles count exactly to
+// 2^53, past any vector R can hold.
+enum Form { ANCHORED, COUNTED, BOTH };
+
+template <int F>
+struct State;
+template <>
+struct State<ANCHORED> {
+  double previous, group, first;
+};
+template <>
+struct State<COUNTED> {
+  double previous, group, size;
+};
+template <>
+struct State<BOTH> {
+  double previous, group, first, size;
 };
 
-void start(State& s) {
-  s.first = -infinity;
+// A state without a first time reads -Inf, which no time is more than an
+// infinite width after; one without a count reads 0, below an infinite cap.
+inline double first_of(const State<ANCHORED>& s) { return s.first; }
+inline double first_of(const State<COUNTED>&) { return -infinity; }
+inline double first_of(const State<BOTH>& s) { return s.first; }
+inline double size_of(const State<ANCHORED>&) { return 0.0; }
+inline double size_of(const State<COUNTED>& s) { return s.size; }
+inline double size_of(const State<BOTH>& s) { return s.size; }
+inline void set(State<ANCHORED>& s, double first, double) { s.first = first; }
+inline void set(State<COUNTED>& s, double, double size) { s.size = size; }
+inline void set(State<BOTH>& s, double first, double size) {
+  s.first = first;
+  s.size = size;
+}
+
+template <int F>
+void start(State<F>& s) {
   s.previous = -infinity;
-  s.size = infinity;
   s.group = 0.0;
+  set(s, -infinity, 0.0);
 }
 
 inline double time_at(const double* t, R_xlen_t i) { return t[i]; }
@@ -44,22 +75,22 @@ inline double time_at(const int* t, R_xlen_t i) { return integer_as_double(t[i])
 // group as join one: there selects, by indexing a pair, win (1.45 times
 // one cumsum_groups() call with the branch, 0.94 without, on 10^7 times of
 // 1,000 interleaved keys).
-template <bool Branchless>
-inline void step(State& s, double t, const WindowRule& rule, double* out) {
-  const bool joins = !(t - s.first > rule.width) & !(t - s.previous > rule.gap) &
-                     (s.size < rule.max_size);
+template <bool Branchless, typename S>
+inline void step(S& s, double t, const WindowRule& rule, double* out) {
+  const double first = first_of(s);
+  const double size = size_of(s);
+  const bool joins = (s.group != 0.0) & !(t - first > rule.width) &
+                     !(t - s.previous > rule.gap) & (size < rule.max_size);
   if (Branchless) {
-    const double firsts[2] = {t, s.first};
-    const double sizes[2] = {1.0, s.size + 1.0};
-    s.first = firsts[joins];
-    s.size = sizes[joins];
+    const double firsts[2] = {t, first};
+    const double sizes[2] = {1.0, size + 1.0};
+    set(s, firsts[joins], sizes[joins]);
     s.group += static_cast<double>(!joins);
   } else if (joins) {
-    s.size += 1.0;
+    set(s, first, size + 1.0);
   } else {
     s.group += 1.0;
-    s.first = t;
-    s.size = 1.0;
+    set(s, t, 1.0);
   }
   s.previous = t;
   *out = s.group;
@@ -67,7 +98,7 @@ inline void step(State& s, double t, const WindowRule& rule, double* out) {
 
 // The rule over rows from..to-1, all of one key, whose state is s: the
 // state stays in registers over the rows.
-template <typename T>
+template <typename T, int F>
 struct Run {
   const T* time;
   WindowRule rule;
@@ -76,7 +107,7 @@ struct Run {
   R_xlen_t n;
 
   // Notes element i when it is out of order. Also true for NA and NaN.
-  void check(const State& k, R_xlen_t i) const {
+  void check(const State<F>& k, R_xlen_t i) const {
     const double t = time_at(time, i);
     if (__builtin_expect(!(t >= k.previous), 0) && i < disorder->at) {
       disorder->at = i;
@@ -84,12 +115,12 @@ struct Run {
     }
   }
 
-  void operator()(State& s, R_xlen_t from, R_xlen_t to) const {
+  void operator()(State<F>& s, R_xlen_t from, R_xlen_t to) const {
     // The table of keys starts its pass again from row 0, with fresh
     // states, when it must number translated strings first: what the
     // first pass noted goes with it.
     if (from == 0) disorder->at = n;
-    State k = s;
+    State<F> k = s;
     check(k, from);
     step<true>(k, time_at(time, from), rule, out + from);
     for (R_xlen_t i = from + 1; i < to; ++i) {
@@ -106,7 +137,16 @@ template <typename T>
 Disorder pass(const T* time, SEXP keys, R_xlen_t n, const WindowRule& rule, bool huge_pages,
               double* out) {
   Disorder disorder = {n, 0.0};
-  walk_keys<State>(keys, n, huge_pages, start, Run<T>{time, rule, out, &disorder, n});
+  if (rule.max_size == infinity) {
+    walk_keys<State<ANCHORED>>(keys, n, huge_pages, start<ANCHORED>,
+                               Run<T, ANCHORED>{time, rule, out, &disorder, n});
+  } else if (rule.width == infinity) {
+    walk_keys<State<COUNTED>>(keys, n, huge_pages, start<COUNTED>,
+                              Run<T, COUNTED>{time, rule, out, &disorder, n});
+  } else {
+    walk_keys<State<BOTH>>(keys, n, huge_pages, start<BOTH>,
+                           Run<T, BOTH>{time, rule, out, &disorder, n});
+  }
   return disorder;
 }
 
