@@ -11,7 +11,8 @@ number of keys.
 \usage{
 cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
               cut = c("before", "after"),
-              oversized = c("alone", "rest", "error"))
+              oversized = c("alone", "rest", "error"),
+              value = c("group", "total"))
 }
 \arguments{
 \item{weights}{A numeric or logical vector of weights, in the order in which
@@ -49,6 +50,8 @@ cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
   group of its own; \code{"rest"} sends it and every later element of its key
   to the key's last group; \code{"error"} stops with an error that names its
   position and weight.}
+\item{value}{What the result gives for each element: \code{"group"}, its
+  group number, or \code{"total"}, its group's running total after it.}
 }
 \details{
 Within each key, in the stored order of its elements, the running total of
@@ -75,6 +78,24 @@ With \code{max_groups = n} and \code{oversized = "rest"}, the result is that
 of \code{pcnt_loop(weights, numeric(), n, limit)} for every \code{limit} of
 at least 0, \code{NaN} and negative weights included.
 
+With \code{value = "total"}, each element gets the running total of its
+group after it: exactly the double that the rule compared with
+\code{limit}, summed from 0 and rounded at every addition, from the same
+pass that decides the groups. An element that opens a group has its own
+weight as its total (\code{0 + x}, so \code{-0} gives 0), an oversized one
+included; with \code{cut = "after"}, the total of the element that closes
+a group includes it, and is above \code{limit} unless \code{max_size}
+closed the group. A key that has reached its
+last group (through \code{max_groups}, or \code{oversized = "rest"})
+keeps adding to that group's total, past the limit. So does a \code{NaN}
+or \code{NA} weight there: it makes the total, and every later total of
+that group, \code{NaN} or \code{NA}. Anywhere else such a weight has the
+total \code{NaN} or \code{NA} itself, and the next element starts from 0
+in a new group. These totals are what a plain R loop adding with \code{+}
+gives, which may differ in the last bits from \code{cumsum()} and
+\code{sum()}, whose sums R keeps in extended precision. The last total of
+each group is the group's \code{total} in \code{\link{group_table}()}.
+
 Keys compare by value, as \code{match()} compares them, and are numbered in
 compiled code: integer, logical and factor keys (through a table indexed by
 the key when their range is small), doubles and classes built on them
@@ -90,9 +111,10 @@ result and at most 64 bytes per key, and draws no random numbers.
 }
 \value{
 A double vector as long as \code{weights}: the group number of each element
-within its key, from 1. Group numbers may be skipped: with
-\code{oversized = "rest"} and a finite \code{max_groups}, an oversized
-element goes to group \code{max_groups}.
+within its key, from 1, or with \code{value = "total"} its group's running
+total. Group numbers may be skipped: with \code{oversized = "rest"} and a
+finite \code{max_groups}, an oversized element goes to group
+\code{max_groups}.
 }
 \section{With dplyr}{
 Inside \code{mutate()}, give the keys with \code{pick()}: one call groups
@@ -118,19 +140,21 @@ a numeric or logical vector; a \code{limit} that is not one number, or that
 is \code{NA}, \code{NaN} or negative; a \code{by} of another length, or a
 list whose columns differ in length or are not vectors; a \code{max_size} or
 \code{max_groups} that is not a whole number of at least 1 or \code{Inf};
-a \code{cut} or \code{oversized} that is not one of its values (they are not
-abbreviated); an \code{integer64} value beyond \eqn{2^{53}}{2^53}. \code{by} is
+a \code{cut}, \code{oversized} or \code{value} that is not one of its
+values (they are not abbreviated); an \code{integer64} value beyond \eqn{2^{53}}{2^53}. \code{by} is
 checked first, in R, then the other arguments in the order of the usage,
 and the huge-page setting (see \code{\link{pcnt_loop}}) after all of them.
 With \code{oversized = "error"}, the first oversized element of the vector
-stops the call with its position and weight.
+stops the call with its position and weight; it is found while grouping,
+so a bad huge-page setting is reported before it.
 
-A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a few
-milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs) and keeps nothing.
+A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a fifth of a second: on \eqn{10^8} weights, without keys
+or with integer keys, within a few milliseconds in our runs and keeps nothing.
 }
 \seealso{
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
 \code{\link{balanced_groups}} for groups of about equal weight;
+\code{\link{group_table}} for one row per group;
 \code{vignette("grouping", package = "Varkum")};
 \code{vignette("recipes", package = "Varkum")} for batches by a token or
 byte budget, text chunks, resets at a flag or a change of value, and use in
@@ -146,6 +170,15 @@ sales <- data.frame(store = c("a", "b", "a", "b", "a", NA),
                     amount = c(40, 70, 50, 20, 30, 10))
 sales$batch <- cumsum_groups(sales$amount, 100, by = sales$store)
 sales
+
+# The running total next to the group: it starts again at each group.
+sales$total <- cumsum_groups(sales$amount, 100, by = sales$store, value = "total")
+sales
+
+# The totals are the sums the rule compared, rounded at each addition:
+# 0.1 + 0.2 + 0.3 is just above 0.6, so after the cut it closes the group.
+print(cumsum_groups(c(0.1, 0.2, 0.3, 0.4), 0.6, cut = "after", value = "total"),
+      digits = 17)
 
 # Keys from several columns: each store and day has its own groups.
 visits <- data.frame(store = c("a", "a", "b", "a", "b", "a", "a", "b"),

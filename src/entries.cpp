@@ -58,12 +58,13 @@ namespace {
 
 const char* const cut_values[] = {"before", "after"};
 const char* const oversized_values[] = {"alone", "rest", "error"};
+const char* const value_values[] = {"group", "total"};
 
 }  // namespace
 
 // `keys` is NULL (one key) or the columns of keys (keys.h).
 SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_size,
-                           SEXP max_groups, SEXP cut, SEXP oversized) {
+                           SEXP max_groups, SEXP cut, SEXP oversized, SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   Rule rule;
@@ -74,6 +75,7 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_si
       choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
   rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
                                    "\"alone\", \"rest\" or \"error\"");
+  rule.totals = choice_argument(value, "value", value_values, 2, "\"group\" or \"total\"") == 1;
   const R_xlen_t n = Rf_xlength(weights);
   check_key_columns(keys, n);
   rule.huge_pages = huge_pages_requested();

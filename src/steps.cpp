@@ -22,13 +22,13 @@ namespace {
 // The rule's per-key pass (keys.h, form b): each stretch of one key's rows
 // keeps its state in registers; the first step of a stretch, whose state
 // came from memory, is the branchless one.
-template <bool After, typename W>
+template <bool After, bool Totals, typename W>
 void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* out) {
   auto begin = [&rule](State& s) { start(s, rule); };
   auto run = [w, &rule, out](State& slot, R_xlen_t from, R_xlen_t to) {
-    State s = step<After, true>(slot, weight(w[from]), rule, from, out + from);
+    State s = step<After, true, Totals>(slot, weight(w[from]), rule, from, out + from);
     for (R_xlen_t i = from + 1; i < to; ++i) {
-      s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+      s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
     }
     slot = s;
   };
@@ -38,10 +38,14 @@ void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* 
 template <typename W>
 void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
                 double* out) {
-  if (after) {
-    group_rows<true>(w, columns, n, rule, out);
+  if (after && rule.totals) {
+    group_rows<true, true>(w, columns, n, rule, out);
+  } else if (after) {
+    group_rows<true, false>(w, columns, n, rule, out);
+  } else if (rule.totals) {
+    group_rows<false, true>(w, columns, n, rule, out);
   } else {
-    group_rows<false>(w, columns, n, rule, out);
+    group_rows<false, false>(w, columns, n, rule, out);
   }
 }
 

@@ -11,6 +11,8 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "n <- 1e8",
     "w <- rep_len(c(0.5, 1.5, 1), n)",
     "keys <- rep_len(c(7L, 1L, 1e6L, 3L), n)",
+    "# one group per key; without keys, group numbers that go back",
+    "groups <- rep_len(1:4, n)",
     "times <- rep_len(0L, n)",
     "used <- function() sum(gc(full = TRUE)[, 2])",
     "interrupted <- function(call) {",
@@ -32,6 +34,9 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  `cumsum_groups by` = function() cumsum_groups(w, 100, by = keys),",
     "  balanced_limit = function() balanced_limit(w, 1000),",
     "  balanced_groups = function() balanced_groups(w, 1000),",
+    "  `cumsum_groups total` = function() cumsum_groups(w, 100, by = keys, value = 'total'),",
+    "  group_table = function() group_table(w, groups),",
+    "  `group_table by` = function() group_table(w, groups, by = keys),",
     "  # A compact sequence is copied before the loop: the copy polls too.",
     "  `compact weights` = function() cumsum_groups(as.double(seq_len(n)), 100),",
     "  window_groups = function() window_groups(times, gap = 1),",
@@ -40,7 +45,8 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
-                           "balanced_groups", "compact weights", "window_groups",
+                           "balanced_groups", "cumsum_groups total", "group_table",
+                           "group_table by", "compact weights", "window_groups",
                            "window_groups by"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
