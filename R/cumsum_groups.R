@@ -3,7 +3,13 @@
 # without keys costs little more than the .Call.
 cumsum_groups <- function(weights, limit, by = NULL, max_size = Inf,
                           max_groups = Inf, cut = c("before", "after"),
-                          oversized = c("alone", "rest", "error")) {
+                          oversized = c("alone", "rest", "error"),
+                          state = NULL) {
+  if (!is.null(state)) {
+    if (missing(cut)) cut <- "before"
+    if (missing(oversized)) oversized <- "alone"
+    return(cumsum_stream(weights, limit, by, max_size, max_groups, cut, oversized, state))
+  }
   keys <- if (is.null(by)) NULL else native_keys(by, length(weights))
   # A default stands for its first value: passing that alone spares making
   # the vector of values at every call, a third of the cost of a short one.

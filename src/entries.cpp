@@ -3,6 +3,7 @@
 // its result, and then hands plain pointers to the rule it runs.
 
 #include "boundary.h"
+#include "carry.h"
 #include "entries.h"
 #include "keys.h"
 #include "pages.h"
@@ -58,6 +59,22 @@ namespace {
 const char* const cut_values[] = {"before", "after"};
 const char* const oversized_values[] = {"alone", "rest", "error"};
 
+// cumsum_groups()'s options, checked in the order of its arguments; *after
+// is whether cut = "after". The huge-page setting is read later, after
+// every argument.
+Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
+                    bool* after) {
+  Rule rule;
+  rule.limit = limit_argument(limit, "limit");
+  rule.max_size = count_argument(max_size, "max_size");
+  rule.max_groups = count_argument(max_groups, "max_groups");
+  *after = choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
+  rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
+                                   "\"alone\", \"rest\" or \"error\"");
+  rule.huge_pages = false;
+  return rule;
+}
+
 }  // namespace
 
 // `keys` is NULL (one key), integer or logical codes, or strings. Returns
@@ -67,14 +84,8 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys_sexp, SEXP m
                            SEXP max_groups, SEXP cut, SEXP oversized) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
-  Rule rule;
-  rule.limit = limit_argument(limit, "limit");
-  rule.max_size = count_argument(max_size, "max_size");
-  rule.max_groups = count_argument(max_groups, "max_groups");
-  const bool after =
-      choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
-  rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
-                                   "\"alone\", \"rest\" or \"error\"");
+  bool after;
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, &after);
   const R_xlen_t n = Rf_xlength(weights);
   SEXP keys = Rf_protect(keys_argument(keys_sexp, n));
   rule.huge_pages = huge_pages_requested();
@@ -95,6 +106,85 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys_sexp, SEXP m
   }
   Rf_unprotect(3);
   return result;
+  END_RCPP
+}
+
+namespace {
+
+// The number of keys whose states `states` holds: three double vectors of
+// one length. R/state.R makes them from a state it has checked, so a
+// refusal here is a fault of its own.
+R_xlen_t states_argument(SEXP states) {
+  if (TYPEOF(states) != VECSXP || Rf_xlength(states) != 3) {
+    refuse("The states of the keys must be a list of three vectors.");
+  }
+  const R_xlen_t count = Rf_xlength(VECTOR_ELT(states, 0));
+  for (int j = 0; j < 3; ++j) {
+    SEXP x = VECTOR_ELT(states, j);
+    if (TYPEOF(x) != REALSXP || Rf_xlength(x) != count) {
+      refuse("The states of the keys must be double vectors of one length.");
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+// One chunk of a stream (R/state.R). `codes` numbers the chunk's keys from 1
+// to n_keys (NULL: one key, n_keys 1); `states` is list(total, size, group),
+// the states of the first n_known keys as the previous chunk left them
+// (steps.h), the others starting afresh. Returns list(result, total, size,
+// group), the last three the states of the n_keys keys after the chunk.
+// The states given are read, never written: a chunk that fails leaves the
+// caller's state as it was.
+SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP codes_sexp, SEXP n_keys,
+                          SEXP states, SEXP max_size, SEXP max_groups, SEXP cut,
+                          SEXP oversized) {
+  BEGIN_RCPP
+  SEXP weights = Rf_protect(weights_argument(weights_sexp));
+  bool after;
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, &after);
+  const R_xlen_t n = Rf_xlength(weights);
+  int count;
+  SEXP codes = Rf_protect(codes_argument(codes_sexp, n_keys, n, &count));
+  const R_xlen_t known = states_argument(states);
+  if (known > count) refuse("The states of the keys outnumber the keys.");
+  rule.huge_pages = huge_pages_requested();
+  const void* w = data_of(weights);
+  const int* c = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
+  SEXP result = Rf_protect(new_result(n, rule.huge_pages));
+  // A State is three doubles, so a double vector holds the table.
+  SEXP table = Rf_protect(Rf_allocVector(REALSXP, 3 * static_cast<R_xlen_t>(count)));
+  State* s = reinterpret_cast<State*>(REAL(table));
+  const double* given[3];
+  for (int j = 0; j < 3; ++j) given[j] = REAL(VECTOR_ELT(states, j));
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (k < known) {
+      s[k].total = given[0][k];
+      s[k].size = given[1][k];
+      s[k].group = given[2][k];
+    } else {
+      start(s[k], rule);
+    }
+  }
+  double* out = REAL(result);
+  if (TYPEOF(weights) == REALSXP) {
+    carry_groups(static_cast<const double*>(w), c, n, rule, after, s, out);
+  } else {
+    carry_groups(static_cast<const int*>(w), c, n, rule, after, s, out);
+  }
+  SEXP value = Rf_protect(Rf_allocVector(VECSXP, 4));
+  SET_VECTOR_ELT(value, 0, result);
+  for (int j = 0; j < 3; ++j) SET_VECTOR_ELT(value, j + 1, Rf_allocVector(REALSXP, count));
+  double* left[3];
+  for (int j = 0; j < 3; ++j) left[j] = REAL(VECTOR_ELT(value, j + 1));
+  for (R_xlen_t k = 0; k < count; ++k) {
+    left[0][k] = s[k].total;
+    left[1][k] = s[k].size;
+    left[2][k] = s[k].group;
+  }
+  Rf_unprotect(5);
+  return value;
   END_RCPP
 }
 
