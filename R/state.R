@@ -178,7 +178,7 @@ check_form <- function(form, made_under) {
   }
   if (!identical(form$names, made_under$names) ||
         length(form$classes) != length(made_under$classes)) {
-    refuse("'by' has columns ", format_names(form), ", but the stream began with ",
+    refuse("'by' has ", format_names(form), ", but the stream began with ",
            format_names(made_under), ".")
   }
   for (i in seq_along(form$classes)) {
@@ -205,10 +205,13 @@ format_option <- function(x) {
 }
 
 format_names <- function(form) {
-  if (is.null(form$names)) {
-    sprintf("a vector of keys (%d column)", length(form$classes))
+  n <- length(form$classes)
+  if (!is.null(form$names)) {
+    paste0("columns named ", paste0('"', form$names, '"', collapse = ", "))
+  } else if (n == 1) {
+    "a vector of keys"
   } else {
-    paste0("named ", paste0('"', form$names, '"', collapse = ", "))
+    sprintf("%d unnamed columns", n)
   }
 }
 
