@@ -96,12 +96,13 @@ key_frame <- function(keys, form) {
 
 # The native states (steps.h) of the state's keys: a locked key has size
 # -Inf (and total -Inf, which the groups' steps test against), a closed
-# group size +Inf.
+# group size +Inf (and a total that no step reads).
 native_states <- function(state) {
   size <- state$count
   size[state$closed] <- Inf
   size[state$locked] <- -Inf
   total <- state$total
+  total[state$closed] <- 0
   total[state$locked] <- -Inf
   list(total, size, group = state$group)
 }
@@ -112,7 +113,7 @@ next_state <- function(state, combined, first, total, size, group) {
   count <- size
   count[closed] <- 1
   count[locked] <- NA
-  total[locked] <- NA
+  total[locked | closed] <- NA
   keys <- if (is.null(combined)) NULL else lapply(combined, `[`, first)
   state$keys <- key_frame(keys, state$by)
   state$total <- total
@@ -143,7 +144,8 @@ check_state <- function(state, fun) {
     is.logical(state$locked) && is.logical(state$closed) && all(lengths(parts) == n) &&
     !anyNA(state$group) && all(state$group >= 1) && !anyNA(state$locked) &&
     !anyNA(state$closed) && !any(state$locked & state$closed) &&
-    identical(is.na(state$count), state$locked) && all(state$count[!state$locked] >= 0)
+    identical(is.na(state$count), state$locked) && all(state$count[!state$locked] >= 0) &&
+    identical(is.na(state$total), state$locked | state$closed)
   if (ok && length(state$by$classes) > 0) {
     ok <- is.data.frame(state$keys) && nrow(state$keys) == n &&
       length(state$keys) == length(state$by$classes)

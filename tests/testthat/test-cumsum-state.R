@@ -128,7 +128,7 @@ test_that("the state is a documented list that names each key with its values", 
   # "a" is locked in its last group; "c" closed behind its oversized element.
   expect_identical(state$locked, c(TRUE, FALSE, FALSE))
   expect_identical(state$closed, c(FALSE, FALSE, TRUE))
-  expect_identical(state$total[1:2], c(NA, 4))
+  expect_identical(state$total, c(NA, 4, NA))
   expect_identical(state$count, c(NA, 2, 1))
   expect_identical(state$options, list(limit = 6, max_size = Inf, max_groups = 2,
                                        cut = "before", oversized = "alone"))
