@@ -251,3 +251,68 @@ test_that("a refused or failed chunk leaves the caller's state as it was, and us
   expect_identical(c(first$value, second$value),
                    cumsum_groups(weights[1:4], 5, by = by[1:4], oversized = "error"))
 })
+
+# The two recipes of the vignette's section "Larger than memory, and larger
+# than one machine", as it writes them.
+vignette_transfers <- function() {
+  set.seed(8)
+  data.frame(user = sample(sprintf("u%02d", 1:40), 5000, replace = TRUE),
+             mb = round(rlnorm(5000, meanlog = 2.5, sdlog = 0.8), 1))
+}
+
+test_that("the vignette's file read in chunks gives the groups of one call", {
+  transfers <- vignette_transfers()
+  file <- tempfile(fileext = ".csv")
+  out <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(file, out)))
+  write.csv(transfers, file, row.names = FALSE)
+  input <- file(file, open = "r")
+  header <- readLines(input, n = 1)
+  state <- TRUE
+  repeat {
+    lines <- readLines(input, n = 700)
+    if (length(lines) == 0) break
+    chunk <- read.csv(text = c(header, lines), colClasses = c("character", "numeric"))
+    r <- cumsum_groups(chunk$mb, 100, by = chunk$user, state = state)
+    state <- r$state
+    chunk$batch <- r$value
+    write.table(chunk, out, sep = ",", row.names = FALSE,
+                col.names = !file.exists(out), append = file.exists(out))
+  }
+  close(input)
+  batched <- read.csv(out, colClasses = c("character", "numeric", "numeric"))
+  expect_identical(batched$batch, cumsum_groups(transfers$mb, 100, by = transfers$user))
+  expect_identical(nrow(state$keys), 40L)
+})
+
+test_that("the vignette's keys spread over a two-worker PSOCK cluster give the groups of one call", {
+  skip_on_cran()
+  if (exists("skip_unless_full", mode = "function")) {
+    skip_unless_full()
+  } else {
+    skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"), "full tier only")
+  }
+  lib <- dirname(getNamespaceInfo("Varkum", "path"))
+  skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
+              "needs Varkum installed in a library, for the workers")
+  # The workers load the Varkum this session loaded.
+  old <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = ":"))
+  on.exit(if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old))
+  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
+  skip_if(is.null(cl), "a PSOCK worker could not start")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  transfers <- vignette_transfers()
+  partition <- match(transfers$user, unique(transfers$user)) %% length(cl) + 1
+  rows <- split(seq_len(nrow(transfers)), partition)
+  pieces <- lapply(rows, function(i) transfers[i, ])
+  results <- parallel::parLapply(cl, pieces, function(piece) {
+    Varkum::cumsum_groups(piece$mb, 100, by = piece$user)
+  })
+  batch <- numeric(nrow(transfers))
+  batch[unlist(rows)] <- unlist(results)
+  expect_identical(batch, cumsum_groups(transfers$mb, 100, by = transfers$user))
+  # The workers ran the grouping, each in a process of its own.
+  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+  expect_length(setdiff(unique(pids), Sys.getpid()), 2)
+})
