@@ -147,8 +147,10 @@ check_state <- function(state, fun) {
     identical(is.na(state$count), state$locked) && all(state$count[!state$locked] >= 0) &&
     identical(is.na(state$total), state$locked | state$closed)
   if (ok && length(state$by$classes) > 0) {
+    # Each key column as key_values() keeps a column of its class.
+    held <- lapply(state$by$classes, function(x) if (identical(x, "factor")) "character" else x)
     ok <- is.data.frame(state$keys) && nrow(state$keys) == n &&
-      length(state$keys) == length(state$by$classes)
+      identical(unname(lapply(state$keys, class)), unname(held))
   } else if (ok) {
     ok <- is.null(state$keys) && n <= 1
   }
