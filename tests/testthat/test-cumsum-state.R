@@ -320,3 +320,36 @@ test_that("the vignette's keys spread over a two-worker PSOCK cluster give the g
   pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
   expect_length(setdiff(unique(pids), Sys.getpid()), 2)
 })
+
+test_that("a chunk that runs out of memory leaves the state as it was, and usable", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
+              "needs Linux's /proc and prlimit to cap a child's memory")
+  skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
+  # The 381.5 MB result of the 5e7 weights cannot be allocated under the cap.
+  result <- in_new_session(c(
+    "weights <- rep(1L, 5e7)",
+    "keys <- rep(c('a', 'b'), length.out = 5e7)",
+    "first <- cumsum_groups(c(2, 3, 4), 5, by = c('a', 'b', 'a'), state = TRUE)",
+    "kept <- unserialize(serialize(first$state, NULL))",
+    "invisible(gc())",
+    capped_lines(300e6),
+    "message <- fail(cumsum_groups(weights, 5, by = keys, state = first$state))",
+    "after <- cumsum_groups(c(1, 1), 5, by = c('a', 'b'), state = first$state)",
+    "dput(list(message = message, same = identical(first$state, kept), after = after$value))"
+  ))
+  expect_match(result$message, "^cannot allocate vector of size")
+  expect_true(result$same)
+  expect_identical(result$after, c(2, 1))
+})
+
+test_that("a stream holds up with a garbage collection at every allocation", {
+  skip_on_cran()
+  weights <- c(rep(1, 150), 1000, rep(1L, 150))
+  by <- rep(c("x", "y", "z"), length.out = 301)
+  expected <- cumsum_groups(weights, 20, by = by)
+  gctorture(TRUE)
+  streamed <- run_stream(weights, 20, by, c(100, 100, 201, 301))
+  gctorture(FALSE)
+  expect_identical(streamed$value, expected)
+})
