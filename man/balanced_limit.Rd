@@ -16,8 +16,14 @@ balanced_groups(weights, n_groups, by = NULL)
 \arguments{
 \item{weights}{A numeric vector of weights, finite and not negative, in the
   order in which they are grouped. Integer and logical vectors are taken as
-  doubles.}
-\item{n_groups}{The number of groups, a single whole number from 1 to
+  doubles. \code{integer64} weights (\pkg{bit64}) are read by their
+  values, which must lie within \eqn{\pm 2^{53}}{+-2^53}, where every
+  whole number is a double. Weights of any other class (a factor, a
+  \code{Date}, a \code{difftime}, a class of your own) are refused rather
+  than read by their storage: call \code{as.numeric()} or
+  \code{unclass()} to use the stored numbers.}
+\item{n_groups}{The number of groups, a single whole number (a double, an
+  integer or an \code{integer64}) from 1 to
   \code{.Machine$integer.max}; with \code{by}, the number of groups of
   each key.}
 \item{by}{\code{NULL} (all the weights are one key), or the keys: a vector
@@ -25,7 +31,8 @@ balanced_groups(weights, n_groups, by = NULL)
   whose rows equal in every column form one key. A key's elements need not
   be contiguous: each key's weights are taken in their stored order, as
   \code{\link{ave}()} would hand them to a function. \code{NA} is a key of
-  its own.}
+  its own. A grouped data frame (\code{dplyr::group_by()}) gives its
+  grouping columns, so its keys are its groups.}
 }
 \details{
 The limit is the least possible largest group total over every way of
@@ -72,13 +79,21 @@ when \code{by} is a character vector or a factor.
 returns it; with \code{by}, numbered from 1 within each key.
 }
 \section{Errors}{
+Every refusal is an error of class \code{varkum_error} (also
+\code{C++Error}, \code{error} and \code{condition}) without a call.
 Weights that are not a numeric or logical vector, or that hold \code{NA},
 \code{NaN}, infinite or negative values, are refused with an error that
 names \code{weights} and says why. An \code{n_groups} that is not a single
 whole number from 1 to \code{.Machine$integer.max} is refused with an error
 that names \code{n_groups}. A \code{by} of another length than
 \code{weights}, or whose columns are not vectors or factors, is refused
-with an error that names \code{by}.
+with an error that names \code{by}. \code{by} is checked first, in R,
+then \code{weights}, \code{n_groups}, the values of the weights, and the
+huge-page setting (see \code{\link{pcnt_loop}}) last, so
+\code{options(varkum.huge_pages = "maybe")} does not hide an \code{NA}
+weight. A long call can be interrupted (Ctrl-C, or SIGINT): it stops
+within a few milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs)
+and keeps nothing.
 }
 \seealso{
 \code{\link{pcnt_loop}}; \code{vignette("grouping", package = "Varkum")}.

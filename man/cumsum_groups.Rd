@@ -16,14 +16,24 @@ cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
 \arguments{
 \item{weights}{A numeric or logical vector of weights, in the order in which
   they are grouped. Integer and logical weights are read as doubles, an
-  \code{NA} as \code{NA}. Negative weights lower the running total.}
-\item{limit}{One number, at least 0: the largest running total a group may
+  \code{NA} as \code{NA}. Negative weights lower the running total.
+  \code{integer64} weights (\pkg{bit64}, as \code{data.table::fread()}
+  reads large whole numbers) are read by their values, which must lie
+  within \eqn{\pm 2^{53}}{+-2^53}, where every whole number is a double.
+  Weights of any other class (a factor, a \code{Date}, a \code{difftime},
+  a class of your own) are refused rather than read by their storage: call
+  \code{as.numeric()} or \code{unclass()} to group by the stored numbers.
+  Names, dimensions and other attributes change nothing.}
+\item{limit}{One number (a double, an integer or an \code{integer64} without
+  another class), at least 0: the largest running total a group may
   have. \code{Inf} puts each key in one group, or in groups of
   \code{max_size}.}
 \item{by}{\code{NULL} (one key for all elements), or a vector or factor of
   keys as long as \code{weights}, or a list or data frame of such vectors,
   whose rows equal in every column form one key. \code{NA} is a key of its
-  own. A key's elements need not be next to each other.}
+  own. A key's elements need not be next to each other. A grouped data
+  frame (\code{dplyr::group_by()}) gives its grouping columns, so its keys
+  are its groups; its other columns are not keys.}
 \item{max_size}{The most elements a group may have: a whole number of at
   least 1, or \code{Inf}.}
 \item{max_groups}{The most groups a key may have: a whole number of at least
@@ -110,17 +120,42 @@ Each chunk numbers its keys together with the state's keys, in R, and runs
 the same compiled steps from the states the previous chunk left. A plain call
 (\code{state = NULL}) is not changed by any of this.
 }
+\section{With dplyr}{
+Inside \code{mutate()}, give the keys with \code{pick()}: one call groups
+every key in one pass,
+\preformatted{mutate(sales, batch = cumsum_groups(amount, 100, by = pick(store)))}
+or, the same, \code{mutate(..., .by = store)} around a call without
+\code{by}. A grouped \code{mutate()} after \code{group_by(store)} calls
+the function once per group instead, each time on that group's rows: the
+same numbers, at the cost of one R call per key: on \eqn{10^6} rows with
+dplyr 1.0.10, \code{mutate(df, g = cumsum_groups(w, 10, by = key))} took
+0.007 s, and the grouped \code{mutate()} 0.017 s over 10 keys and 0.048 s
+over \eqn{10^4} keys (\code{group_by()} itself not counted). \code{pick()} and \code{.by} need dplyr 1.1.0 or later; in
+dplyr 1.0.10 (Debian 12's \code{r-cran-dplyr}) \code{.by} is taken for a
+new column and \code{pick()} does not exist: use \code{by = store}, or the
+grouped form.
+}
 \section{Errors}{
-Each refused argument is named with the reason (and, in a stream, each
-option or key column that differs from the state's, a \code{state} that
-\code{cumsum_groups()} did not make, or one whose parts do not fit together): \code{weights} that are not
+Every refusal is an error of class \code{varkum_error} (also
+\code{C++Error}, \code{error} and \code{condition}) without a call, so
+\code{tryCatch(..., varkum_error = )} catches each of them. Each refused
+argument is named with the reason (and, in a stream, each option or key
+column that differs from the state's, a \code{state} that
+\code{cumsum_groups()} did not make, or one whose parts do not fit
+together): \code{weights} that are not
 a numeric or logical vector; a \code{limit} that is not one number, or that
 is \code{NA}, \code{NaN} or negative; a \code{by} of another length, or a
 list whose columns differ in length or are not vectors; a \code{max_size} or
 \code{max_groups} that is not a whole number of at least 1 or \code{Inf};
 a \code{cut} or \code{oversized} that is not one of its values (they are not
-abbreviated). With \code{oversized = "error"}, the first oversized element
-of the vector stops the call with its position and weight.
+abbreviated); an \code{integer64} value beyond \eqn{2^{53}}{2^53}. \code{by} is
+checked first, in R, then the other arguments in the order of the usage,
+and the huge-page setting (see \code{\link{pcnt_loop}}) after all of them.
+With \code{oversized = "error"}, the first oversized element of the vector
+stops the call with its position and weight.
+
+A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a few
+milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs) and keeps nothing.
 }
 \seealso{
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
@@ -154,6 +189,25 @@ try(cumsum_groups(heavy, 100, oversized = "error"))
 
 # At most 2 groups per key: the second takes the rest.
 cumsum_groups(mb, 100, max_groups = 2)
+
+# A grouped data frame's keys are its groups.
+if (requireNamespace("dplyr", quietly = TRUE)) {
+  cumsum_groups(sales$amount, 100, by = dplyr::group_by(sales, store))
+}
+
+# With dplyr 1.1.0 or later: one call for every key, or one call per group.
+if (requireNamespace("dplyr", quietly = TRUE) &&
+    utils::packageVersion("dplyr") >= "1.1.0") {
+  library(dplyr, warn.conflicts = FALSE)
+  mutate(sales, batch = cumsum_groups(amount, 100, by = pick(store)))
+  mutate(sales, batch = cumsum_groups(amount, 100), .by = store)
+  mutate(group_by(sales, store), batch = cumsum_groups(amount, 100))
+}
+
+# integer64 weights are read by their values.
+if (requireNamespace("bit64", quietly = TRUE)) {
+  cumsum_groups(bit64::as.integer64(c(3e9, 1e9, 2.5e9, 5e8)), 4e9)
+}
 
 # Rows in chunks, the state carried: the same groups as one call.
 chunks <- list(1:3, 4:5, integer(), 6)

@@ -24,8 +24,15 @@ pcnt_loop(weights, extra = numeric(), n_groups, group_limit)
   such as \code{1:n} or \code{as.double(1:n)}, are copied as they are (4
   or 8 bytes per element), rather than expanded inside the caller's
   vector. Complex weights with a nonzero imaginary part give R's warning
-  \code{"imaginary parts discarded in coercion"}. A factor is grouped by
-  its integer codes, not its labels.}
+  \code{"imaginary parts discarded in coercion"}. A vector with a class is
+  read by its storage, as \code{unclass()} gives it: a factor is grouped by
+  its integer codes, not its labels, a \code{difftime} by its number in its
+  own units. The exception is \code{integer64} (\pkg{bit64}, as
+  \code{data.table::fread()} reads large whole numbers), whose values are
+  read, not its bits: they must lie within \eqn{\pm 2^{53}}{+-2^53}, where
+  every whole number is a double. The newer functions
+  (\code{\link{cumsum_groups}}, \code{\link{balanced_limit}}) refuse
+  classes other than \code{integer64} instead.}
 \item{extra}{Part of the routine's interface: a vector that is accepted and
   never read, so its length and values do not change the result. It may be
   left out, and defaults to \code{numeric()}. When it is given, it must
@@ -35,7 +42,8 @@ pcnt_loop(weights, extra = numeric(), n_groups, group_limit)
   accepted only when \code{weights} is empty). A fractional number is
   truncated, as by \code{as.integer()}: 3.9 means 3 groups.}
 \item{group_limit}{The largest running total a group may hold, a single
-  number.}
+  number. An \code{integer64} limit, like an \code{integer64}
+  \code{n_groups}, is read by its value.}
 }
 \details{
 The running total of a group is summed from zero in stored order, and every
@@ -135,12 +143,17 @@ group) is refused, as soon as it is converted and before anything is
 allocated, with an error of class \code{Rcpp::exception} whose message names
 \code{n_groups}. A number outside R's integer range, such as \code{2^31},
 becomes \code{NA} in that conversion, with R's warning, and is refused as
-\code{NA}. When memory runs out, R's own
+\code{NA}. An \code{integer64} value beyond \eqn{2^{53}}{2^53} in the
+weights, \code{n_groups} or \code{group_limit} is refused with an error
+of class \code{varkum_error} that names the argument; so is a bad
+huge-page setting. When memory runs out, R's own
 \code{"cannot allocate vector"} error is raised, also when
 \code{.Random.seed} is locked. A call that fails, on a bad argument,
 exhausted memory, or an R error raised by an ALTREP vector's own code
-(one whose data cannot be reached, say), keeps nothing: the caller's
-vectors are freed as soon as the caller lets go of them.
+(one whose data cannot be reached, say), or an interrupt, keeps nothing:
+the caller's vectors are freed as soon as the caller lets go of them. A
+long call can be interrupted (Ctrl-C, or SIGINT): it stops within a few
+milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs).
 }
 \seealso{
 \code{\link{cumsum}} for running totals without the reset at each group,

@@ -111,7 +111,8 @@ double integer64_value(const double* bits, R_xlen_t i, const char* name, bool sc
 bool one_number(SEXP x, const char* name, double* value) {
   if (Rf_xlength(x) != 1) return false;
   if (is_integer64(x)) {
-    *value = integer64_value(REAL_RO(x), 0, name, true);
+    const double bits = REAL_ELT(x, 0);
+    *value = integer64_value(&bits, 0, name, true);
     return true;
   }
   if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || OBJECT(x)) return false;
@@ -202,7 +203,8 @@ T scalar(SEXP x, T (*element)(SEXP, R_xlen_t), const char* name) {
     refuse_type(x, RTYPE);
   }
   if (is_integer64(x)) {
-    x = Rf_ScalarReal(integer64_value(REAL_RO(x), 0, name, true));
+    const double bits = REAL_ELT(x, 0);
+    x = Rf_ScalarReal(integer64_value(&bits, 0, name, true));
   }
   if (TYPEOF(x) == RTYPE) {
     return element(x, 0);
@@ -308,6 +310,20 @@ SEXP weights_argument(SEXP x) {
 }
 
 const void* data_of(SEXP x) { return DATAPTR_RO(x); }
+
+SEXP as_doubles(SEXP x) {
+  if (TYPEOF(x) == REALSXP) return x;
+  Rf_protect(x);
+  const R_xlen_t n = Rf_xlength(x);
+  SEXP y = Rf_protect(Rf_allocVector(REALSXP, n));
+  const int* from = static_cast<const int*>(data_of(x));
+  double* to = REAL(y);
+  in_pieces(n, [&](R_xlen_t begin, R_xlen_t end) {
+    for (R_xlen_t i = begin; i < end; ++i) to[i] = integer_as_double(from[i]);
+  });
+  Rf_unprotect(2);
+  return y;
+}
 
 // The keys come from the package's own R code, which has checked `by`:
 // these refusals guard the routines against other callers.

@@ -132,6 +132,11 @@ SEXP keys_argument(SEXP keys, R_xlen_t n);
 // not protected. *count is n_keys, or 1 for one key.
 SEXP codes_argument(SEXP codes, SEXP n_keys, R_xlen_t n, int* count);
 
+// A readable vector's elements as doubles: the vector itself when it holds
+// doubles, else a double copy of its integers or logicals, NA as NA; not
+// protected.
+SEXP as_doubles(SEXP x);
+
 // A readable vector's elements (as numeric_argument() gives it, or a string
 // vector), for loops to read in place.
 const void* data_of(SEXP x);

@@ -198,11 +198,9 @@ SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP codes_sexp, SEXP n_ke
                     bool want_groups) {
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   const double k = group_count_argument(n_groups);
-  if (TYPEOF(weights) != REALSXP) {
-    weights = Rf_coerceVector(weights, REALSXP);
-    Rf_unprotect(1);
-    Rf_protect(weights);
-  }
+  weights = as_doubles(weights);
+  Rf_unprotect(1);
+  Rf_protect(weights);
   const R_xlen_t n = XLENGTH(weights);
   const double* w = static_cast<const double*>(data_of(weights));
   double largest, total;

@@ -60,6 +60,10 @@ const std::uintptr_t huge_page = std::uintptr_t(1) << 21;
 // allocations.
 const std::size_t huge_min_bytes = std::size_t(32) << 20;
 
+// 32 MiB: a few milliseconds of the kernel's work, a whole number of pages
+// of any size.
+const std::size_t populate_piece = std::size_t(32) << 20;
+
 const char option_name[] = "varkum.huge_pages";
 const char variable_name[] = "VARKUM_HUGE_PAGES";
 
@@ -161,7 +165,18 @@ void prepare_result(void* data, std::size_t bytes, bool huge_pages) {
     // the resident size grows by the result's own pages and no more: those
     // the loop would fault in anyway.
     if (page > 0 && interior(begin, bytes, std::uintptr_t(page), &first, &length)) {
-      (void) madvise(reinterpret_cast<void*>(first), length, MADV_POPULATE_WRITE);
+      // In pieces, with a poll for an interrupt between them: faulting in
+      // the pages of a large result (the kernel clears each one) takes a
+      // good part of a call, all of it before the loop polls. The pieces
+      // are whole pages, so together they fault in the same range.
+      for (std::size_t done = 0; done < length; done += populate_piece) {
+        if (done > 0) {
+          errno = saved_errno;
+          poll_interrupt();
+        }
+        const std::size_t piece = length - done < populate_piece ? length - done : populate_piece;
+        (void) madvise(reinterpret_cast<void*>(first + done), piece, MADV_POPULATE_WRITE);
+      }
     }
     errno = saved_errno;
   }

@@ -10,7 +10,7 @@
 // Any routine that allocates a result and then writes every element calls
 // huge_pages_requested() once, before its loop, while only the protect stack
 // holds anything (it reads an R option, see boundary.h), and then
-// prepare_result() on the result's data, which raises nothing.
+// prepare_result() on the result's data, which raises nothing but an interrupt.
 
 // Whether the user asked for transparent huge pages for results:
 // options(varkum.huge_pages = TRUE) or FALSE, or, when that option is not
@@ -29,9 +29,11 @@ bool huge_pages_requested(SEXP option);
 
 // Prepares [data, data + bytes), about to be written whole: with
 // huge_pages, from 32 MiB, asks the kernel to back it with transparent huge
-// pages; otherwise, from 2 MiB, faults its pages in with one system call. A hint only: it never fails, prints nothing, leaves
-// errno as it was, and the values written afterwards are the same either
-// way. Does nothing off Linux.
+// pages; otherwise, from 2 MiB, faults its pages in with one system call
+// per 32 MiB, polling for an interrupt between them (see boundary.h). A
+// hint only: it never fails, raises nothing but an interrupt, prints
+// nothing, leaves errno as it was, and the values written afterwards are
+// the same either way. Does nothing off Linux.
 void prepare_result(void* data, std::size_t bytes, bool huge_pages);
 
 #endif

@@ -21,51 +21,80 @@ struct Scattered {
   R_xlen_t operator()(R_xlen_t i) const { return at[i]; }
 };
 
+// Where the passes of the rule stand: group k, begun at element `from`,
+// has taken the elements before `cursor`, whose total is `total`.
+struct Passes {
+  R_xlen_t cursor;
+  R_xlen_t from;
+  double k;
+  double total;
+};
+
+// Runs the passes on from *p up to element `stop`, and says whether they
+// are over: the last pass has closed, or a pass took no element (every
+// later one would take none either, so their number is bounded by the
+// weights, not by n_groups), or the weights have run out. Not inlined, so
+// that its values stay in registers: in the caller they live across the
+// poll for an interrupt, a call.
+template <typename T, typename Place>
+__attribute__((noinline)) bool run_passes(const T* w, R_xlen_t n, R_xlen_t stop,
+                                          double n_groups, double group_limit, double* g,
+                                          Place place, Passes* p) {
+  R_xlen_t cursor = p->cursor;
+  R_xlen_t from = p->from;
+  double k = p->k;
+  // One double, rounded at every addition, exactly as R's own `+` would: a
+  // wider accumulator would change which element crosses the limit.
+  double total = p->total;
+  bool over = false;
+  for (;;) {
+    while (cursor < stop) {
+      total += weight_at(w, cursor);
+      // False for a NaN total too, so a NaN weight ends the pass.
+      if (!(total <= group_limit)) break;
+      g[place(cursor++)] = k;
+    }
+    if (cursor == n || cursor == from) {
+      over = true;
+      break;
+    }
+    // Short of the stop, an element has crossed the limit and closed group
+    // k; at the stop, group k goes on after the poll.
+    if (cursor == stop) break;
+    k += 1;
+    if (!(k < n_groups)) {
+      over = true;
+      break;
+    }
+    from = cursor;
+    total = 0.0;
+  }
+  p->cursor = cursor;
+  p->from = from;
+  p->k = k;
+  p->total = total;
+  return over;
+}
+
+// The cursor is R's length type, so that long vectors (over 2^31 - 1
+// elements) are walked to the end; it never passes n. Group k's number is
+// k, and the element that crosses the limit opens group k + 1.
 template <typename T, typename Place>
 void fill(const T* w, R_xlen_t n, double n_groups, double group_limit, double* g,
           Place place) {
-  // The cursor is R's length type, so that long vectors (over 2^31 - 1
-  // elements) are walked to the end; it never passes n.
-  R_xlen_t cursor = 0;
-  // Each run of a group stops at the next multiple of the interval too, to
-  // poll, and then goes on with the same total.
-  R_xlen_t next_poll = poll_interval;
-
+  Passes p = {0, 0, 1.0, 0.0};
   // A negative or NaN limit runs no pass at all, so that every weight goes
   // to the last group whatever its value (a negative weight would otherwise
   // fit under a negative limit).
-  if (group_limit >= 0) {
-    // Group k's number is k. A pass that takes no element leaves the cursor
-    // where it was, so every later pass would take none either: the passes
-    // stop there, and their number is bounded by the weights, not by
-    // n_groups.
-    for (double k = 1; k < n_groups && cursor < n; ++k) {
-      const R_xlen_t from = cursor;
-      // One double, rounded at every addition, exactly as R's own `+` would:
-      // a wider accumulator would change which element crosses the limit.
-      double total = 0.0;
-      bool crossed = false;
-      while (!crossed) {
-        const R_xlen_t stop = n < next_poll ? n : next_poll;
-        while (cursor < stop) {
-          total += weight_at(w, cursor);
-          // False for a NaN total too, so a NaN weight ends the pass.
-          if (!(total <= group_limit)) {
-            crossed = true;
-            break;
-          }
-          g[place(cursor++)] = k;
-        }
-        if (crossed || cursor == n) break;
-        poll_interrupt();
-        next_poll += poll_interval;
-      }
-      if (cursor == from) break;
+  if (group_limit >= 0 && 1 < n_groups && n > 0) {
+    R_xlen_t stop = n < poll_interval ? n : poll_interval;
+    while (!run_passes(w, n, stop, n_groups, group_limit, g, place, &p)) {
+      poll_interrupt();
+      stop = n - stop < poll_interval ? n : stop + poll_interval;
     }
   }
-
-  const R_xlen_t rest = n - cursor;
-  in_pieces(rest, [&](R_xlen_t from, R_xlen_t to) {
+  const R_xlen_t cursor = p.cursor;
+  in_pieces(n - cursor, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = cursor + from; i < cursor + to; ++i) g[place(i)] = n_groups;
   });
 }

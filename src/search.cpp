@@ -66,34 +66,60 @@ void results(int lanes, const double* total, const double* most,
   }
 }
 
+// A pass runs over the weights in pieces of poll_interval elements, in a
+// function of its own per piece, not inlined, so that its lanes stay in
+// registers there; between the pieces the lanes wait in one of these and
+// the pass polls for an interrupt (a call, across which no register would
+// keep them).
+template <int PAIRS>
+struct LongLanes {
+  pair_t bound[PAIRS], total[PAIRS];
+  double most[2 * PAIRS], crossed[2 * PAIRS];
+  R_xlen_t closed[2 * PAIRS];
+  int live;
+};
+
+template <int PAIRS>
+struct ShortLanes {
+  pair_t bound[PAIRS], total[PAIRS], most[PAIRS], crossed[PAIRS];
+  mask_t closed[PAIRS];
+};
+
+// Runs `piece` over [0, n) in pieces, polling between them, until it says
+// that the pass is over.
+template <typename Piece>
+void in_polled_pieces(R_xlen_t n, Piece piece) {
+  for (R_xlen_t from = 0; from < n; from += poll_interval) {
+    const R_xlen_t to = n - from < poll_interval ? n : from + poll_interval;
+    if (piece(from, to)) break;
+    if (to < n) poll_interrupt();
+  }
+}
+
 // One pass of the greedy rule for each of 2 PAIRS limits, every one of them
 // at least the largest weight (so no weight is too heavy for a group of its
 // own), for weights that cross a limit seldom: one branch per weight, taken
 // only when some lane crosses. The pass stops once no limit can fit any
-// more. It reads the weights and writes nothing else.
+// more. It reads the weights and writes nothing else. This is one piece of
+// it, from `from` to `to`; true when every limit has failed.
 template <int PAIRS>
-void pass_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
-                       const double* limits, bool* fits, double* found) {
+__attribute__((noinline)) bool long_groups_piece(const double* w, R_xlen_t from, R_xlen_t to,
+                                                 R_xlen_t n_groups, LongLanes<PAIRS>* s) {
   const int lanes = 2 * PAIRS;
   pair_t bound[PAIRS], total[PAIRS];
   double most[lanes], crossed[lanes];
   R_xlen_t closed[lanes];
   for (int p = 0; p < PAIRS; ++p) {
-    bound[p] = pair_t{limits[2 * p], limits[2 * p + 1]};
-    total[p] = pair_t{0.0, 0.0};
+    bound[p] = s->bound[p];
+    total[p] = s->total[p];
   }
   for (int l = 0; l < lanes; ++l) {
-    most[l] = 0.0;
-    crossed[l] = infinity;
-    closed[l] = 0;
+    most[l] = s->most[l];
+    crossed[l] = s->crossed[l];
+    closed[l] = s->closed[l];
   }
-  int live = lanes;
-  R_xlen_t next_poll = poll_interval;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (i == next_poll) {
-      poll_interrupt();
-      next_poll += poll_interval;
-    }
+  int live = s->live;
+  for (R_xlen_t i = from; i < to; ++i) {
     const double x = w[i];
     const pair_t xx = {x, x};
     pair_t t[PAIRS];
@@ -127,9 +153,40 @@ void pass_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
 #pragma GCC unroll 4
     for (int p = 0; p < PAIRS; ++p) total[p] = t[p];
   }
+  for (int p = 0; p < PAIRS; ++p) {
+    s->bound[p] = bound[p];
+    s->total[p] = total[p];
+  }
+  for (int l = 0; l < lanes; ++l) {
+    s->most[l] = most[l];
+    s->crossed[l] = crossed[l];
+    s->closed[l] = closed[l];
+  }
+  s->live = live;
+  return live == 0;
+}
+
+template <int PAIRS>
+void pass_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
+                      const double* limits, bool* fits, double* found) {
+  const int lanes = 2 * PAIRS;
+  LongLanes<PAIRS> s;
+  for (int p = 0; p < PAIRS; ++p) {
+    s.bound[p] = pair_t{limits[2 * p], limits[2 * p + 1]};
+    s.total[p] = pair_t{0.0, 0.0};
+  }
+  for (int l = 0; l < lanes; ++l) {
+    s.most[l] = 0.0;
+    s.crossed[l] = infinity;
+    s.closed[l] = 0;
+  }
+  s.live = lanes;
+  in_polled_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    return long_groups_piece(w, from, to, n_groups, &s);
+  });
   double last[lanes];
-  for (int l = 0; l < lanes; ++l) last[l] = total[l / 2][l % 2];
-  results(lanes, last, most, crossed, closed, n_groups, fits, found);
+  for (int l = 0; l < lanes; ++l) last[l] = s.total[l / 2][l % 2];
+  results(lanes, last, s.most, s.crossed, s.closed, n_groups, fits, found);
 }
 
 // The same pass without a branch per weight, for short groups, where the
@@ -137,24 +194,25 @@ void pass_long_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
 // failed goes on: the crossings after it only lower the least crossed
 // total, which stays above the limit, so it still bounds the limits that
 // fail. Whether every lane has failed is asked once per block of weights.
+// One piece of it, as above.
 template <int PAIRS>
-void pass_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
-                        const double* limits, bool* fits, double* found) {
-  const int lanes = 2 * PAIRS;
+__attribute__((noinline)) bool short_groups_piece(const double* w, R_xlen_t from, R_xlen_t to,
+                                                  R_xlen_t n_groups, ShortLanes<PAIRS>* s) {
   pair_t bound[PAIRS], total[PAIRS], most[PAIRS], crossed[PAIRS];
   mask_t closed[PAIRS];
-  const pair_t none = {infinity, infinity};
   for (int p = 0; p < PAIRS; ++p) {
-    bound[p] = pair_t{limits[2 * p], limits[2 * p + 1]};
-    total[p] = pair_t{0.0, 0.0};
-    most[p] = pair_t{0.0, 0.0};
-    crossed[p] = none;
-    closed[p] = mask_t{0, 0};
+    bound[p] = s->bound[p];
+    total[p] = s->total[p];
+    most[p] = s->most[p];
+    crossed[p] = s->crossed[p];
+    closed[p] = s->closed[p];
   }
+  bool all_failed = false;
+  // The block divides the piece.
   const R_xlen_t block = 4096;
-  for (R_xlen_t from = 0; from < n; from += block) {
-    const R_xlen_t to = n - from < block ? n : from + block;
-    for (R_xlen_t i = from; i < to; ++i) {
+  for (R_xlen_t begin = from; begin < to && !all_failed; begin += block) {
+    const R_xlen_t end = to - begin < block ? to : begin + block;
+    for (R_xlen_t i = begin; i < end; ++i) {
       const pair_t xx = {w[i], w[i]};
 #pragma GCC unroll 4
       for (int p = 0; p < PAIRS; ++p) {
@@ -167,21 +225,43 @@ void pass_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
         closed[p] -= over;
       }
     }
-    bool all_failed = true;
+    all_failed = true;
     for (int p = 0; p < PAIRS; ++p) {
       all_failed = all_failed && closed[p][0] >= n_groups && closed[p][1] >= n_groups;
     }
-    if (all_failed) break;
-    // The block divides the interval.
-    if (to < n && to % poll_interval == 0) poll_interrupt();
   }
+  for (int p = 0; p < PAIRS; ++p) {
+    s->total[p] = total[p];
+    s->most[p] = most[p];
+    s->crossed[p] = crossed[p];
+    s->closed[p] = closed[p];
+  }
+  return all_failed;
+}
+
+template <int PAIRS>
+void pass_short_groups(const double* w, R_xlen_t n, R_xlen_t n_groups,
+                       const double* limits, bool* fits, double* found) {
+  const int lanes = 2 * PAIRS;
+  ShortLanes<PAIRS> s;
+  const pair_t none = {infinity, infinity};
+  for (int p = 0; p < PAIRS; ++p) {
+    s.bound[p] = pair_t{limits[2 * p], limits[2 * p + 1]};
+    s.total[p] = pair_t{0.0, 0.0};
+    s.most[p] = pair_t{0.0, 0.0};
+    s.crossed[p] = none;
+    s.closed[p] = mask_t{0, 0};
+  }
+  in_polled_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    return short_groups_piece(w, from, to, n_groups, &s);
+  });
   double last[lanes], high[lanes], low[lanes];
   R_xlen_t count[lanes];
   for (int l = 0; l < lanes; ++l) {
-    last[l] = total[l / 2][l % 2];
-    high[l] = most[l / 2][l % 2];
-    low[l] = crossed[l / 2][l % 2];
-    count[l] = closed[l / 2][l % 2];
+    last[l] = s.total[l / 2][l % 2];
+    high[l] = s.most[l / 2][l % 2];
+    low[l] = s.crossed[l / 2][l % 2];
+    count[l] = s.closed[l / 2][l % 2];
   }
   results(lanes, last, high, low, count, n_groups, fits, found);
 }
@@ -471,10 +551,12 @@ void scan_weights(const double* w, R_xlen_t n, double* largest, double* total) {
   if (!usable) {
     bool missing = false;
     bool negative = false;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      missing |= w[i] != w[i];
-      negative |= w[i] < 0;
-    }
+    in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+      for (R_xlen_t i = from; i < to; ++i) {
+        missing |= w[i] != w[i];
+        negative |= w[i] < 0;
+      }
+    });
     if (missing) {
       refuse("'weights' must not contain NA or NaN: no grouping of them has a "
              "least largest total.");

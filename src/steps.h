@@ -192,13 +192,12 @@ template <bool After, typename W, typename K, typename Find, typename Ahead>
 void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* out,
                Find find, Ahead ahead) {
   R_xlen_t i = 0;
-  R_xlen_t next_poll = poll_interval;
+  R_xlen_t stop = n < poll_interval ? n : poll_interval;
   while (i < n) {
-    if (i >= next_poll) {
+    if (i == stop) {
       poll_interrupt();
-      next_poll += poll_interval;
+      stop = n - stop < poll_interval ? n : stop + poll_interval;
     }
-    const R_xlen_t stop = n < next_poll ? n : next_poll;
     if (i + fetch_ahead < n) prefetch(ahead(i + fetch_ahead));
     const K key = keys[i];
     State* slot = find(i);
