@@ -150,6 +150,7 @@ check_state <- function(state, fun) {
     # Each key column as key_values() keeps a column of its class.
     held <- lapply(state$by$classes, function(x) if (identical(x, "factor")) "character" else x)
     ok <- is.data.frame(state$keys) && nrow(state$keys) == n &&
+      all(lengths(state$keys) == n) &&
       identical(unname(lapply(state$keys, class)), unname(held))
   } else if (ok) {
     ok <- is.null(state$keys) && n <= 1

@@ -183,6 +183,8 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
   other_fun$fun <- "window_groups"
   broken <- state
   broken$count <- broken$count[-1]
+  ragged <- state
+  ragged$keys <- structure(list(key = "a"), class = "data.frame", row.names = 1:2)
   recoded <- state
   recoded$keys$key <- factor(recoded$keys$key)
   twice <- state
@@ -218,6 +220,8 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = unclass(state))),
          "not a list of length 9"),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = broken)),
+         "'state' is not a state that cumsum_groups() made"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = ragged)),
          "'state' is not a state that cumsum_groups() made"),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = recoded)),
          "'state' is not a state that cumsum_groups() made"),
