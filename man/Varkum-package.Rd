@@ -12,7 +12,10 @@ least limit that fits the weights into a given number of groups.
 \code{\link{cumsum_groups}} groups within each key of a vector or data
 frame, with a cap on the elements of a group and a choice of what becomes
 of the element that crosses the limit. The vignette \code{vignette("grouping", package = "Varkum")} shows them in
-pictures.
+pictures, and \code{vignette("recipes", package = "Varkum")} uses them for
+batches by a token or byte budget, text chunks, resets at a flag and groups
+per key in dplyr and data.table. \code{\link{varkum-options}} describes the
+one setting.
 }
 \examples{
 pcnt_loop(c(2, 3, 1, 4, 5), numeric(), n_groups = 3, group_limit = 5)

@@ -122,5 +122,6 @@ ave(weights, addNA(factor(key)), FUN = function(w) balanced_groups(w, 2))
 # Each chick's weights, in time order, in 3 groups of about equal total.
 chicks <- ChickWeight[order(ChickWeight$Chick, ChickWeight$Time), ]
 chicks$part <- balanced_groups(chicks$weight, 3, by = chicks$Chick)
-head(chicks[, c("Chick", "Time", "weight", "part")], 12)
+chicks[chicks$Chick == "1", c("Chick", "Time", "weight", "part")]
+head(balanced_limit(chicks$weight, 3, by = chicks$Chick))
 }

@@ -161,7 +161,10 @@ milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs) and keeps nothing.
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
 \code{\link{balanced_groups}} for groups of about equal weight;
 \code{\link{varkum_state}} for the state of a stream;
-\code{vignette("grouping", package = "Varkum")}.
+\code{vignette("grouping", package = "Varkum")};
+\code{vignette("recipes", package = "Varkum")} for batches by a token or
+byte budget, text chunks, resets at a flag or a change of value, and use in
+dplyr and data.table.
 }
 \examples{
 weights <- c(2, 3, 1, 4, 5)
@@ -174,8 +177,14 @@ sales <- data.frame(store = c("a", "b", "a", "b", "a", NA),
 sales$batch <- cumsum_groups(sales$amount, 100, by = sales$store)
 sales
 
-# Keys from several columns.
-cumsum_groups(rep(1, 6), 2, by = list(c(1, 1, 1, 2, 2, 2), c("x", "y", "x", "y", "x", "x")))
+# Keys from several columns: each store and day has its own groups.
+visits <- data.frame(store = c("a", "a", "b", "a", "b", "a", "a", "b"),
+                     day = c(1, 1, 1, 1, 1, 2, 2, 2),
+                     people = c(3, 4, 2, 5, 6, 1, 2, 3))
+visits$batch <- cumsum_groups(visits$people, 8, by = visits[c("store", "day")])
+# By store alone, store a's day 2 goes on in the groups of its day 1.
+visits$by_store <- cumsum_groups(visits$people, 8, by = visits$store)
+visits
 
 # Batches of at most 100 MB and at most 3 files.
 mb <- c(40, 35, 10, 5, 60, 20, 90, 10)
