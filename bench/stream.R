@@ -6,7 +6,8 @@
 #
 # writes stream.md to the output folder (bench/out by default). N, C and K
 # are VARKUM_BENCH_N (10^8), VARKUM_BENCH_CHUNK (10^6) and VARKUM_BENCH_KEYS
-# (10^5). At the defaults about 10 minutes and 4 GiB.
+# (10^5); VARKUM_BENCH_KINDS ("integer,character") the key kinds. At the
+# defaults about 10 minutes and 6 GiB.
 #
 # Method. Time: the two contenders run in rounds, in an order that
 # alternates from round to round, each timing after a full collection; the
@@ -62,8 +63,10 @@ peak_mib <- function(lines) {
 
 set.seed(28)
 w <- runif(N)
+kinds <- strsplit(Sys.getenv("VARKUM_BENCH_KINDS", "integer,character"), ",")[[1]]
 key_sets <- list(integer = sample.int(K, N, replace = TRUE))
-key_sets$character <- sprintf("k%07d", key_sets$integer)
+if ("character" %in% kinds) key_sets$character <- sprintf("k%07d", key_sets$integer)
+key_sets <- key_sets[kinds]
 
 rows <- list()
 for (kind in names(key_sets)) {
