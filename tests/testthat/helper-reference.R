@@ -299,26 +299,59 @@ reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
 }
 
 # Lines for a new interactive session (run_new_r(interactive = TRUE)) that
-# define attempt(margin): cap the cons cells (mem.maxNSize()) at `margin`
-# more than the session holds after a full collection, by a pairlist that
-# fills the rest, then evaluate `call`, returning "ok" if it returns.
+# define attempt(margin): after one full collection, cap the cons cells
+# (mem.maxNSize()) at what the session may hold without growing its heap,
+# fill all but `margin` of them with a pairlist, then evaluate `call`,
+# returning "ok" if it returns.
 cons_attempt <- function(call) {
   c("attempt <- function(margin) {",
-    "  mem.maxNSize(gc(full = TRUE)[1, 3])",
     "  used <- gc(full = TRUE)",
+    "  mem.maxNSize(used[1, 3])",
     "  filler <- as.pairlist(vector('list', used[1, 3] - used[1, 1] - margin))",
     paste0("  ", call),
     "  'ok'",
     "}")
 }
 
+# Lines that find by bisection `reach`, the least margin in (low, high] at
+# which attempt() gets through its call (it returns, or the call raises its
+# own error, not R's exhaustion) and print "reach R". `high` must get
+# through; `low` is taken to run out. Each probe is one top-level
+# expression, so that running out ends only the probe; the next reads the
+# last error message, reset before each probe. A first attempt at `low`
+# comes before: R's first exhaustion of a session keeps cells of its own,
+# and the calls after it need fewer.
+cons_reach <- function(low, high) {
+  probe <- c(
+    paste("if (high - low > 1) { m <- (low + high) %/% 2; try(stop('none'), silent = TRUE);",
+          "cat('probe', m, attempt(m), '\\n') }"),
+    "mem.maxNSize(Inf)",
+    paste("if (high - low > 1) { if (grepl('cons memory exhausted|no more error handlers',",
+          "geterrmessage())) low <- m else high <- m }"))
+  c(sprintf("low <- %d; high <- %d", low, high),
+    "cat('probe', low, attempt(low), '\\n')", "mem.maxNSize(Inf)",
+    rep(probe, ceiling(log2(high - low))),
+    "reach <- high",
+    "cat('reach', reach, '\\n')")
+}
+
 # One top-level expression per attempt at each margin, `times` each, so
 # that an error there, or in its own handling (which needs cons cells too),
 # does not stop the rest; the cap is lifted after each. Prints
-# "margin M ok" where the call returned.
-cons_margins <- function(margins, times = 1) {
+# "margin M ok" where the call returned. With `below_reach`, the margins
+# are counted down from `reach` (see cons_reach()), and those below 0 are
+# left out: every point at which the call can run out, from the first
+# margin that gets through.
+cons_margins <- function(margins, times = 1, below_reach = FALSE) {
   unlist(lapply(margins, function(m) {
-    rep(c(sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m), "mem.maxNSize(Inf)"), times)
+    # The margin is a value before the attempt: working it out inside
+    # would take cells under the cap.
+    line <- if (below_reach) {
+      sprintf("if (reach >= %d) { m <- reach - %d; cat('margin', m, attempt(m), '\\n') }", m, m)
+    } else {
+      sprintf("cat('margin', %d, attempt(%d), '\\n')", m, m)
+    }
+    rep(c(line, "mem.maxNSize(Inf)"), times)
   }))
 }
 

@@ -238,6 +238,7 @@ test_that("refused and failed calls leave nothing behind", {
 })
 
 test_that("exhausted memory gives R's error and every byte comes back", {
+  skip_unless_full()
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs Linux's /proc and prlimit to cap a child's memory")

@@ -40,6 +40,7 @@ test_that("refused oversized elements keep nothing, on every path", {
 })
 
 test_that("exhausted memory gives R's error and every byte comes back", {
+  skip_unless_full()
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs Linux's /proc and prlimit to cap a child's memory")
@@ -72,9 +73,9 @@ test_that("exhausted memory gives R's error and every byte comes back", {
 })
 
 test_that("a call that runs out of cons cells at any point keeps nothing", {
+  skip_unless_full()
   skip_on_cran()
   skip_if(under_valgrind(), "a new R session per check")
-  margins <- seq(600, 0, by = -20)
   scan <- c(
     "set.seed(1)",
     "weights <- replace(runif(4e5), 4e5, 10)",
@@ -82,7 +83,9 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
     "vector_mb <- function() gc(full = TRUE)[2, 1] * 8 / 2^20",
     "invisible(tryCatch(cumsum_groups(weights, 5, by = keys, oversized = 'error'), error = identity))",
     cons_attempt("cumsum_groups(weights, 5, by = keys, oversized = 'error')"),
-    cons_margins(margins),
+    # The least margin it gets through with, then every 20th below.
+    cons_reach(0, 1024),
+    cons_margins(seq(0, 1024, by = 20), below_reach = TRUE),
     "before <- vector_mb()",
     "rm(weights, keys)",
     "cat('freed', before - vector_mb(), '\\n')",
@@ -91,9 +94,9 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
   out <- run_new_r(scan, interactive = TRUE)
   # A call that gets as far as the oversized element is refused with its
   # own error; one that runs out before, with R's.
-  refused <- sum(grepl("Element 400000 of 'weights' (10)", out, fixed = TRUE))
-  expect_gt(refused, 0)
-  expect_lt(refused, length(margins))
+  reach <- as.numeric(sub("^reach ", "", grep("^reach ", out, value = TRUE)))
+  expect_gt(reach, 0)
+  expect_true(any(grepl("Element 400000 of 'weights' (10)", out, fixed = TRUE)))
   expect_true(any(grepl("cons memory exhausted", out)))
   freed <- as.numeric(sub("^freed ", "", grep("^freed ", out, value = TRUE)))
   # The weights and keys are 6 MB, their strings 6 MB more.

@@ -79,6 +79,7 @@ test_that("a failed write-back of the random seed leaves nothing behind", {
 })
 
 test_that("exhausted memory gives R's error and every byte comes back", {
+  skip_unless_full()
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs Linux's /proc and prlimit to cap a child's memory")
@@ -144,6 +145,7 @@ test_that("with a locked random seed, the call's own error reaches the caller", 
 })
 
 test_that("failed calls under a locked random seed do not grow the process", {
+  skip_unless_full()
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
   skip_if(under_valgrind(), "thousands of calls")

@@ -196,6 +196,7 @@ test_that("a result faulted in ahead of the loop adds no resident memory beyond 
 # groups are the same, and errno is left as the call found it, so the
 # refusal leaves no trace for R or the caller.
 test_that("a kernel that refuses the advice changes nothing, errno included", {
+  skip_unless_full()
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if(under_valgrind(), "the new session would not run under valgrind")
   lib <- dirname(getNamespaceInfo("Varkum", "path"))

@@ -20,6 +20,7 @@ test_that("a vector whose data cannot be reached fails the call and keeps nothin
 })
 
 test_that("thousands of calls on a vector whose data cannot be reached grow nothing", {
+  skip_unless_full()
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/status"), "needs Linux's /proc")
   skip_if(under_valgrind(), "thousands of calls")
@@ -45,15 +46,16 @@ test_that("thousands of calls on a vector whose data cannot be reached grow noth
 })
 
 # With the cons cells capped (mem.maxNSize()) at a few more than the session
-# holds, a call fails at whichever of its own allocations comes first. Each
-# margin is one top-level expression of a new session, so that an error
-# there (or in the error's own handling, which needs cons cells too) does not
-# stop the scan; at the end the weights must be freed with the session's
-# last reference to them.
+# holds, a call fails at whichever of its own allocations comes first. The
+# least margin the call gets through with is found by bisection; then every
+# margin below it is tried, each one top-level expression of a new session,
+# so that an error there (or in the error's own handling, which needs cons
+# cells too) does not stop the scan. At the end the weights must be freed
+# with the session's last reference to them.
 test_that("a call that runs out of cons cells at any point keeps nothing", {
+  skip_unless_full()
   skip_on_cran()
   skip_if(under_valgrind(), "a new R session per check")
-  margins <- 40:0
   scan <- c(
     "weights <- runif(8e6)",
     "routine <- Varkum:::`_Varkum_pcnt_loop`",
@@ -61,17 +63,20 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
     "vector_mb <- function() gc(full = TRUE)[2, 1] * 8 / 2^20",
     "invisible(.Call(routine, weights, extra, 3L, 1))",
     cons_attempt(".Call(routine, weights, extra, 3L, 1)"),
-    cons_margins(margins),
+    cons_reach(0, 64),
+    cons_margins(0:64, below_reach = TRUE),
     "before <- vector_mb()",
     "rm(weights)",
     "cat('freed', before - vector_mb(), '\\n')",
     "cat('after', pcnt_loop(c(2, 3, 1, 4, 5), numeric(), 3, 5), '\\n')"
   )
   out <- run_new_r(scan, interactive = TRUE)
-  ok <- sum(grepl("^margin [0-9]+ ok", out))
-  # The scan must reach the call's own needs: some margins pass, some fail.
-  expect_gt(ok, 0)
-  expect_lt(ok, length(margins))
+  reach <- as.numeric(sub("^reach ", "", grep("^reach ", out, value = TRUE)))
+  # The scan reaches the call's own needs: the call gets through with the
+  # margin found, and runs out below it.
+  ok <- grep("^margin [0-9]+ ok", out, value = TRUE)
+  expect_true(sprintf("margin %g ok ", reach) %in% ok)
+  expect_lt(length(ok), reach + 1)
   expect_true(any(grepl("cons memory exhausted", out)))
   freed <- as.numeric(sub("^freed ", "", grep("^freed ", out, value = TRUE)))
   # The weights are 61 MB.
@@ -81,12 +86,14 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
 
 # The same scan for calls that are refused: wherever the cons cells run out,
 # in the refusal or in its translation into an R condition, the call must
-# keep nothing. Each margin is tried a few times, and the session's cons
-# cells are counted once the scan is over, from after a first attempt and a
-# first exhaustion. Margins 1 and 0 are left out, where R's own error
+# keep nothing. The three calls are scanned one after another in one new
+# session. Each margin is tried a few times, and the session's cons cells are
+# counted once a call's scan is over, from after its first attempts and
+# R's first exhaustion. Margins 1 and 0 are left out, where R's own error
 # handling keeps a few cells once; a few dozen more may stay once, a kept
 # vector on each failing call would leave hundreds.
 test_that("a refused call that runs out of cons cells keeps nothing", {
+  skip_unless_full()
   skip_on_cran()
   skip_if(under_valgrind(), "a new R session per check")
   calls <- c(
@@ -94,11 +101,11 @@ test_that("a refused call that runs out of cons cells keeps nothing", {
     zero_groups = ".Call(routine, 1, extra, 0L, 1)",
     extra_type = ".Call(routine, 1, 'a', 3L, 1)"
   )
-  margins <- 20:2
-  for (name in names(calls)) {
-    scan <- c(
-      "routine <- Varkum:::`_Varkum_pcnt_loop`",
-      "extra <- numeric()",
+  scan <- c(
+    "routine <- Varkum:::`_Varkum_pcnt_loop`",
+    "extra <- numeric()",
+    unlist(lapply(names(calls), function(name) c(
+      sprintf("cat('call %s\\n')", name),
       cons_attempt(calls[[name]]),
       sprintf("invisible(try(%s, silent = TRUE))", calls[[name]]),
       # A wide margin shows the call's own error. The first of these
@@ -106,14 +113,21 @@ test_that("a refused call that runs out of cons cells keeps nothing", {
       # own once.
       cons_margins(c(500, 2)),
       "cells <- gc(full = TRUE)[1, 1]",
-      cons_margins(margins, times = 5),
+      cons_margins(20:2, times = 5),
       "cat('kept', gc(full = TRUE)[1, 1] - cells, '\\n')"
-    )
-    out <- run_new_r(scan, interactive = TRUE)
+    )))
+  )
+  out <- run_new_r(scan, interactive = TRUE)
+  # What the session printed from each call's first line on.
+  sections <- split(out, cumsum(grepl("^call ", out)))[-1]
+  names(sections) <- sub("^call ", "", vapply(sections, `[`, "", 1))
+  expect_named(sections, names(calls))
+  for (name in names(calls)) {
+    part <- sections[[name]]
     # The scan reaches the refusal itself, and runs out of cells.
-    expect_true(any(grepl("^Error.*(n_groups|Not compatible)", out)), label = name)
-    expect_true(any(grepl("cons memory exhausted", out)), label = name)
-    kept <- as.numeric(sub("^kept ", "", grep("^kept ", out, value = TRUE)))
+    expect_true(any(grepl("^Error.*(n_groups|Not compatible)", part)), label = name)
+    expect_true(any(grepl("cons memory exhausted", part)), label = name)
+    kept <- as.numeric(sub("^kept ", "", grep("^kept ", part, value = TRUE)))
     expect_length(kept, 1)
     expect_lt(kept, 100, label = sprintf("%s: cons cells kept (%g)", name, kept))
   }

@@ -1,0 +1,10 @@
+# The suite runs in two tiers. The quick tier, what testthat runs by default,
+# is every test but those that start new R sessions to exhaust memory or cons
+# cells, or that are otherwise slow for a new session each; the full tier
+# adds them, and runs when VARKUM_FULL_TESTS is "true" (tools/check sets it
+# where a build can find what the others cannot). A slow test calls
+# skip_unless_full() first, in whichever file it is.
+skip_unless_full <- function() {
+  skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"),
+              "full tier only (VARKUM_FULL_TESTS=true)")
+}
