@@ -160,7 +160,7 @@ test_that("a state goes through saveRDS() and readRDS(), and the stream goes on"
 
 test_that("a stream goes on in a new R session from a state saved to disk", {
   skip_on_cran()
-  skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"), "full tier only")
+  skip_unless_full()
   file <- tempfile(fileext = ".rds")
   on.exit(unlink(file))
   weights <- c(2, 5, 1, 3, 4, 4, 1, 2)
@@ -295,11 +295,7 @@ test_that("the vignette's file read in chunks gives the groups of one call", {
 
 test_that("the vignette's keys spread over a two-worker PSOCK cluster give the groups of one call", {
   skip_on_cran()
-  if (exists("skip_unless_full", mode = "function")) {
-    skip_unless_full()
-  } else {
-    skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"), "full tier only")
-  }
+  skip_unless_full()
   lib <- dirname(getNamespaceInfo("Varkum", "path"))
   skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
               "needs Varkum installed in a library, for the workers")
@@ -327,6 +323,7 @@ test_that("the vignette's keys spread over a two-worker PSOCK cluster give the g
 
 test_that("a chunk that runs out of memory leaves the state as it was, and usable", {
   skip_on_cran()
+  skip_unless_full()
   skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
               "needs Linux's /proc and prlimit to cap a child's memory")
   skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
