@@ -31,34 +31,17 @@ cumsum_stream <- function(weights, limit, by, max_size, max_groups, cut, oversiz
     check_form(form, state$by)
   }
   known <- length(state$group)
-  if (is.null(columns)) {
-    codes <- NULL
-    n_keys <- 1L
-    first <- 1L
-    combined <- NULL
-  } else {
-    # The state's keys first, then the chunk's: numbered by first
-    # appearance, the state's keys, all distinct, get codes 1 to `known`,
-    # and a key of the chunk that the state holds gets that key's code.
-    combined <- Map(join_keys, state$keys, columns)
-    numbered <- key_codes(combined, known + length(weights))
-    if (!identical(numbered$first[seq_len(known)], seq_len(known))) {
-      refuse("'state' holds a key twice: it is not a state that cumsum_groups() made.")
-    }
-    codes <- numbered$codes[known + seq_along(weights)]
-    n_keys <- as.integer(numbered$n_keys)
-    first <- numbered$first
-  }
-  native <- native_states(state)
-  out <- .Call(`_Varkum_cumsum_carry`, weights, limit, codes,
-               if (is.null(codes)) NULL else n_keys, native, max_size, max_groups,
-               cut, oversized)
+  # The state's keys first, then the chunk's: the native key table numbers
+  # them together, by value.
+  combined <- if (is.null(columns)) NULL else unname(Map(join_keys, state$keys, columns))
+  out <- .Call(`_Varkum_cumsum_carry`, weights, limit, combined, native_states(state),
+               max_size, max_groups, cut, oversized)
   if (length(weights) == 0 && known == 0) {
     # An empty chunk at the start of a stream holds no key yet.
     return(list(value = out[[1]], state = state))
   }
   list(value = out[[1]],
-       state = next_state(state, combined, first, out[[2]], out[[3]], out[[4]]))
+       state = next_state(state, combined, out[[5]], out[[2]], out[[3]], out[[4]]))
 }
 
 # A state before the first row: no keys, and key columns of no rows that

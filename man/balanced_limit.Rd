@@ -32,7 +32,8 @@ balanced_groups(weights, n_groups, by = NULL)
   be contiguous: each key's weights are taken in their stored order, as
   \code{\link{ave}()} would hand them to a function. \code{NA} is a key of
   its own. A grouped data frame (\code{dplyr::group_by()}) gives its
-  grouping columns, so its keys are its groups.}
+  grouping columns, so its keys are its groups. Keys compare as in
+  \code{\link{cumsum_groups}()}.}
 }
 \details{
 The limit is the least possible largest group total over every way of

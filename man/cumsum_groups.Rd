@@ -78,15 +78,18 @@ With \code{max_groups = n} and \code{oversized = "rest"}, the result is that
 of \code{pcnt_loop(weights, numeric(), n, limit)} for every \code{limit} of
 at least 0, \code{NaN} and negative weights included.
 
-Integer, logical and character keys and factors are read by the compiled
-code itself: integer keys through a table indexed by the key when their
-range is at most about the number of elements, otherwise, like strings,
-through a hash table. Strings compare as \code{match()} compares them;
-strings marked in an encoding other than UTF-8, or non-ASCII strings in the
-native encoding, are first numbered in R. Keys of other types (doubles,
-dates, classes of their own) and several columns are numbered in R, in the
-order of their first appearance, before the pass. The call allocates the
-result and a few words per key, and draws no random numbers.
+Keys compare by value, as \code{match()} compares them, and are numbered in
+compiled code: integer, logical and factor keys (through a table indexed by
+the key when their range is small), doubles and classes built on them
+(\code{Date}, \code{POSIXct}; \code{-0} equals \code{0}, every \code{NaN}
+is one key and \code{NA} another), \code{integer64} keys by their 64-bit
+value, complex and raw keys, and strings by their characters: a latin1 or
+native spelling of a string is the same key as its UTF-8 spelling, and a
+string marked \code{"bytes"} equals only the same bytes so marked. Several
+columns are combined in compiled code too. The hash of the keys draws a
+seed at every call, so that no set of keys, however chosen, makes a call
+slow on every run. The call allocates the
+result and at most 64 bytes per key, and draws no random numbers.
 }
 \value{
 A double vector as long as \code{weights}: the group number of each element

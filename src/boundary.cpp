@@ -14,6 +14,39 @@
 #include <cstring>
 #include <limits>
 
+// An ALTREP vector that keeps no elements of its own (a compact sequence
+// such as 1:n or as.double(1:n)) would store its expansion in the object
+// when its data pointer is asked for, and so in the caller's vector for as
+// long as that lives. Its elements are copied into a vector of this call's
+// instead, through the region accessor, which writes nothing into it.
+SEXP with_own_data(SEXP x) {
+  if (!ALTREP(x) || DATAPTR_OR_NULL(x) != NULL) {
+    return x;
+  }
+  Rf_protect(x);
+  const R_xlen_t n = Rf_xlength(x);
+  SEXP y = Rf_protect(Rf_allocVector(TYPEOF(x), n));
+  switch (TYPEOF(x)) {
+  case REALSXP:
+    REAL_GET_REGION(x, 0, n, REAL(y));
+    break;
+  case INTSXP:
+    INTEGER_GET_REGION(x, 0, n, INTEGER(y));
+    break;
+  case LGLSXP:
+    LOGICAL_GET_REGION(x, 0, n, LOGICAL(y));
+    break;
+  case CPLXSXP:
+    COMPLEX_GET_REGION(x, 0, n, COMPLEX(y));
+    break;
+  default:
+    RAW_GET_REGION(x, 0, n, RAW(y));
+    break;
+  }
+  Rf_unprotect(2);
+  return y;
+}
+
 namespace {
 
 const double infinity = std::numeric_limits<double>::infinity();
@@ -241,32 +274,6 @@ void check_pcnt_group_count(int n_groups, SEXP weights) {
 
 namespace {
 
-// An ALTREP vector that keeps no elements of its own (a compact sequence
-// such as 1:n or as.double(1:n)) would store its expansion in the object
-// when its data pointer is asked for, and so in the caller's vector for as
-// long as that lives. Its elements are copied into a vector of this call's
-// instead, through the region accessor, which writes nothing into it.
-SEXP with_own_data(SEXP x) {
-  if (!ALTREP(x) || DATAPTR_OR_NULL(x) != NULL) {
-    return x;
-  }
-  Rf_protect(x);
-  const R_xlen_t n = Rf_xlength(x);
-  SEXP y = Rf_protect(Rf_allocVector(TYPEOF(x), n));
-  switch (TYPEOF(x)) {
-  case REALSXP:
-    REAL_GET_REGION(x, 0, n, REAL(y));
-    break;
-  case INTSXP:
-    INTEGER_GET_REGION(x, 0, n, INTEGER(y));
-    break;
-  default:
-    LOGICAL_GET_REGION(x, 0, n, LOGICAL(y));
-    break;
-  }
-  Rf_unprotect(2);
-  return y;
-}
 
 // The values of an integer64 vector as doubles, in a vector of this call's.
 SEXP integer64_values(SEXP x, const char* name) {
@@ -327,47 +334,6 @@ SEXP as_doubles(SEXP x) {
 
 // The keys come from the package's own R code, which has checked `by`:
 // these refusals guard the routines against other callers.
-SEXP keys_argument(SEXP keys, R_xlen_t n) {
-  switch (TYPEOF(keys)) {
-  case NILSXP:
-    return keys;
-  case INTSXP:
-  case LGLSXP:
-  case STRSXP:
-    break;
-  default:
-    refuse("The keys must be integer codes or strings, not %s.", describe(keys).c_str());
-  }
-  if (Rf_xlength(keys) != n) {
-    refuse("The keys must be as long as 'weights' (%.0f), not %.0f.",
-           static_cast<double>(n), static_cast<double>(Rf_xlength(keys)));
-  }
-  return TYPEOF(keys) == STRSXP ? keys : with_own_data(keys);
-}
-
-SEXP codes_argument(SEXP codes, SEXP n_keys, R_xlen_t n, int* count) {
-  *count = 1;
-  if (codes == R_NilValue) return codes;
-  if (TYPEOF(n_keys) != INTSXP || XLENGTH(n_keys) != 1 ||
-      INTEGER_ELT(n_keys, 0) < 0 || INTEGER_ELT(n_keys, 0) == NA_INTEGER) {
-    refuse("The number of keys must be a count.");
-  }
-  const int keys = INTEGER_ELT(n_keys, 0);
-  if (TYPEOF(codes) != INTSXP || Rf_xlength(codes) != n) {
-    refuse("'by' must give one integer code per weight.");
-  }
-  SEXP y = Rf_protect(with_own_data(codes));
-  const int* c = static_cast<const int*>(data_of(y));
-  bool in_range = true;
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from; i < to; ++i) in_range &= (c[i] >= 1) & (c[i] <= keys);
-  });
-  if (!in_range) refuse("'by' codes must lie from 1 to the number of keys.");
-  Rf_unprotect(1);
-  *count = keys;
-  return y;
-}
-
 SEXP new_result(R_xlen_t n, bool huge_pages) {
   SEXP result = Rf_allocVector(REALSXP, n);
   prepare_result(REAL(result), static_cast<std::size_t>(n) * sizeof(double), huge_pages);

@@ -123,14 +123,12 @@ void check_pcnt_group_count(int n_groups, SEXP weights);
 SEXP numeric_argument(SEXP x, const char* name, bool by_value);
 SEXP weights_argument(SEXP x);
 
-// The keys R hands cumsum_groups(): NULL (one key), integer or logical
-// codes, or strings, as long as the weights (n); readable, not protected.
-SEXP keys_argument(SEXP keys, R_xlen_t n);
-
-// The keys R hands balanced_limit() and balanced_groups(): NULL (one key),
-// or an integer code from 1 to n_keys for each of the n weights; readable,
-// not protected. *count is n_keys, or 1 for one key.
-SEXP codes_argument(SEXP codes, SEXP n_keys, R_xlen_t n, int* count);
+// A vector whose elements can be read in place: x itself, or, for an
+// ALTREP vector that keeps no elements of its own (a compact sequence), a
+// copy of this call's, so that the caller's object does not store its
+// expansion. Logical, integer, double, complex and raw vectors; not
+// protected.
+SEXP with_own_data(SEXP x);
 
 // A readable vector's elements as doubles: the vector itself when it holds
 // doubles, else a double copy of its integers or logicals, NA as NA; not

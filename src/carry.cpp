@@ -1,33 +1,41 @@
 // The pass of a chunk of a stream over the states it carries: see carry.h.
 
 #include "carry.h"
+#include "keys.h"
 
 namespace {
 
+// The codes index the states directly, as the key table's direct table
+// indexes its own; stretches of one code keep their state in registers.
 template <bool After, typename W>
-void carry_one_key(const W* w, R_xlen_t n, const Rule& rule, State* state, double* out) {
-  State s = *state;
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from; i < to; ++i) s = step<After, false>(s, weight(w[i]), rule, i, out + i);
-  });
-  *state = s;
+void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, State* states,
+           double* out) {
+  R_xlen_t next_poll = keys::poll_rows;
+  R_xlen_t i = 0;
+  while (i < n) {
+    const R_xlen_t stop = keys::poll_stop(i, n, &next_poll);
+    if (codes == NULL) {
+      run_stretch<After>(*states, w, rule, i, stop, out);
+      i = stop;
+      continue;
+    }
+    if (i + keys::fetch_ahead < n) keys::prefetch(states + (codes[i + keys::fetch_ahead] - 1));
+    const int k = codes[i];
+    R_xlen_t j = i + 1;
+    while (j < stop && codes[j] == k) ++j;
+    run_stretch<After>(states[k - 1], w, rule, i, j, out);
+    i = j;
+  }
 }
 
 template <typename W>
 void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, bool after,
            State* states, double* out) {
-  if (codes == NULL) {
-    if (after) {
-      carry_one_key<true>(w, n, rule, states, out);
-    } else {
-      carry_one_key<false>(w, n, rule, states, out);
-    }
-    return;
+  if (after) {
+    carry<true>(w, codes, n, rule, states, out);
+  } else {
+    carry<false>(w, codes, n, rule, states, out);
   }
-  // The codes index the states directly, as a direct table of keys does.
-  walk_runs(w, codes, n, rule, after, out,
-            [&](R_xlen_t i) -> State* { return states + (codes[i] - 1); },
-            [&](R_xlen_t i) -> const void* { return states + (codes[i] - 1); });
 }
 
 }  // namespace

@@ -77,34 +77,25 @@ Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP o
 
 }  // namespace
 
-// `keys` is NULL (one key), integer or logical codes, or strings. Returns
-// NULL when the strings must be compared after translation: the caller then
-// passes integer codes instead.
-SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys_sexp, SEXP max_size,
+// `keys` is NULL (one key) or the columns of keys (keys.h).
+SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_size,
                            SEXP max_groups, SEXP cut, SEXP oversized) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   bool after;
   Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, &after);
   const R_xlen_t n = Rf_xlength(weights);
-  SEXP keys = Rf_protect(keys_argument(keys_sexp, n));
+  check_key_columns(keys, n);
   rule.huge_pages = huge_pages_requested();
   const void* w = data_of(weights);
-  const void* k = keys == R_NilValue ? NULL : data_of(keys);
   SEXP result = Rf_protect(new_result(n, rule.huge_pages));
   double* out = REAL(result);
-  try {
-    if (TYPEOF(weights) == REALSXP) {
-      group_in_keys(static_cast<const double*>(w), keys, k, n, rule, after, out);
-    } else {
-      group_in_keys(static_cast<const int*>(w), keys, k, n, rule, after, out);
-    }
-  } catch (Unhashable&) {
-    // The pass left its own table on the protect stack.
-    Rf_unprotect(4);
-    return R_NilValue;
+  if (TYPEOF(weights) == REALSXP) {
+    group_in_keys(static_cast<const double*>(w), keys, n, rule, after, out);
+  } else {
+    group_in_keys(static_cast<const int*>(w), keys, n, rule, after, out);
   }
-  Rf_unprotect(3);
+  Rf_unprotect(2);
   return result;
   END_RCPP
 }
@@ -130,31 +121,49 @@ R_xlen_t states_argument(SEXP states) {
 
 }  // namespace
 
-// One chunk of a stream (R/state.R). `codes` numbers the chunk's keys from 1
-// to n_keys (NULL: one key, n_keys 1); `states` is list(total, size, group),
-// the states of the first n_known keys as the previous chunk left them
-// (steps.h), the others starting afresh. Returns list(result, total, size,
-// group), the last three the states of the n_keys keys after the chunk.
-// The states given are read, never written: a chunk that fails leaves the
-// caller's state as it was.
-SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP codes_sexp, SEXP n_keys,
-                          SEXP states, SEXP max_size, SEXP max_groups, SEXP cut,
-                          SEXP oversized) {
+// One chunk of a stream (R/state.R). `columns` is NULL (one key) or the
+// state's keys, one row each, followed by the chunk's rows (keys.h);
+// `states` is list(total, size, group), the states of the state's keys as
+// the previous chunk left them (steps.h). The key table numbers the rows
+// by first appearance, so the state's keys, all distinct, are keys 1 to
+// `known`, and a key of the chunk that the state holds gets its number; the
+// keys new in the chunk start afresh. Returns list(result, total, size,
+// group, first): the states of every key after the chunk, and each key's
+// first row in `columns` (from 1). The states given are read, never
+// written: a chunk that fails leaves the caller's state as it was.
+SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP columns, SEXP states,
+                          SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   bool after;
   Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, &after);
   const R_xlen_t n = Rf_xlength(weights);
-  int count;
-  SEXP codes = Rf_protect(codes_argument(codes_sexp, n_keys, n, &count));
   const R_xlen_t known = states_argument(states);
-  if (known > count) refuse("The states of the keys outnumber the keys.");
+  check_key_columns(columns, known + n);
+  if (columns == R_NilValue && known > 1) refuse("One key has more than one state.");
   rule.huge_pages = huge_pages_requested();
   const void* w = data_of(weights);
-  const int* c = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
+  R_xlen_t count = 1;
+  const int* codes = NULL;
+  const R_xlen_t* first = NULL;
+  // The weights, the result, the table and the value, and the codes when there are keys.
+  int held = 4;
+  if (columns != R_NilValue) {
+    KeyCodes keys;
+    number_keys(columns, known + n, rule.huge_pages, &keys);
+    held += 2;
+    for (R_xlen_t k = 0; k < known; ++k) {
+      if (keys.first[k] != k) {
+        refuse("'state' holds a key twice: it is not a state that cumsum_groups() made.");
+      }
+    }
+    count = keys.count;
+    codes = keys.code == NULL ? NULL : keys.code + known;
+    first = keys.first;
+  }
   SEXP result = Rf_protect(new_result(n, rule.huge_pages));
   // A State is three doubles, so a double vector holds the table.
-  SEXP table = Rf_protect(Rf_allocVector(REALSXP, 3 * static_cast<R_xlen_t>(count)));
+  SEXP table = Rf_protect(Rf_allocVector(REALSXP, 3 * count));
   State* s = reinterpret_cast<State*>(REAL(table));
   const double* given[3];
   for (int j = 0; j < 3; ++j) given[j] = REAL(VECTOR_ELT(states, j));
@@ -169,21 +178,22 @@ SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP codes_sexp, SEXP n
   }
   double* out = REAL(result);
   if (TYPEOF(weights) == REALSXP) {
-    carry_groups(static_cast<const double*>(w), c, n, rule, after, s, out);
+    carry_groups(static_cast<const double*>(w), codes, n, rule, after, s, out);
   } else {
-    carry_groups(static_cast<const int*>(w), c, n, rule, after, s, out);
+    carry_groups(static_cast<const int*>(w), codes, n, rule, after, s, out);
   }
-  SEXP value = Rf_protect(Rf_allocVector(VECSXP, 4));
+  SEXP value = Rf_protect(Rf_allocVector(VECSXP, 5));
   SET_VECTOR_ELT(value, 0, result);
-  for (int j = 0; j < 3; ++j) SET_VECTOR_ELT(value, j + 1, Rf_allocVector(REALSXP, count));
-  double* left[3];
-  for (int j = 0; j < 3; ++j) left[j] = REAL(VECTOR_ELT(value, j + 1));
+  for (int j = 1; j < 5; ++j) SET_VECTOR_ELT(value, j, Rf_allocVector(REALSXP, count));
+  double* left[4];
+  for (int j = 0; j < 4; ++j) left[j] = REAL(VECTOR_ELT(value, j + 1));
   for (R_xlen_t k = 0; k < count; ++k) {
     left[0][k] = s[k].total;
     left[1][k] = s[k].size;
     left[2][k] = s[k].group;
+    left[3][k] = first == NULL ? 1.0 : static_cast<double>(first[k]) + 1.0;
   }
-  Rf_unprotect(5);
+  Rf_unprotect(held);
   return value;
   END_RCPP
 }
@@ -191,10 +201,12 @@ SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP codes_sexp, SEXP n
 namespace {
 
 // The weights are double, integer or logical, or integer64; n_groups a whole
-// number from 1 to .Machine$integer.max; codes NULL for one key, or an
-// integer code from 1 to n_keys for each weight. Integer and logical weights
-// get a double copy, NA becoming NA, which the search reads many times over.
-SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP codes_sexp, SEXP n_keys,
+// number from 1 to .Machine$integer.max; by NULL for one key, or the
+// columns of keys (keys.h), numbered after the weights are accepted; named
+// TRUE to name the limits after the keys (key_names()). Integer and logical
+// weights get a double copy, NA becoming NA, which the search reads many
+// times over.
+SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP by, SEXP named,
                     bool want_groups) {
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   const double k = group_count_argument(n_groups);
@@ -205,25 +217,30 @@ SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP codes_sexp, SEXP n_ke
   const double* w = static_cast<const double*>(data_of(weights));
   double largest, total;
   scan_weights(w, n, &largest, &total);
-  int count;
-  SEXP codes = Rf_protect(codes_argument(codes_sexp, n_keys, n, &count));
+  check_key_columns(by, n);
   const bool huge_pages = want_groups && huge_pages_requested();
-  const int* c = codes == R_NilValue ? NULL : static_cast<const int*>(data_of(codes));
-  SEXP result = balanced(w, n, k, largest, total, c, count, want_groups, huge_pages);
-  Rf_unprotect(2);
+  KeyCodes keys;
+  number_keys(by, n, false, &keys);
+  const int count = by == R_NilValue ? 1 : static_cast<int>(keys.count);
+  SEXP result = Rf_protect(
+      balanced(w, n, k, largest, total, keys.code, count, want_groups, huge_pages));
+  if (!want_groups && by != R_NilValue && Rf_asLogical(named) == TRUE) {
+    Rf_setAttrib(result, R_NamesSymbol, key_names(by, keys));
+  }
+  Rf_unprotect(4);
   return result;
 }
 
 }  // namespace
 
-SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys) {
+SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   BEGIN_RCPP
-  return balanced_entry(weights, n_groups, codes, n_keys, false);
+  return balanced_entry(weights, n_groups, by, named, false);
   END_RCPP
 }
 
-SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys) {
+SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   BEGIN_RCPP
-  return balanced_entry(weights, n_groups, codes, n_keys, true);
+  return balanced_entry(weights, n_groups, by, named, true);
   END_RCPP
 }

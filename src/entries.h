@@ -10,10 +10,10 @@ extern "C" {
 SEXP _Varkum_pcnt_loop(SEXP weights, SEXP extra, SEXP n_groups, SEXP group_limit);
 SEXP _Varkum_cumsum_groups(SEXP weights, SEXP limit, SEXP keys, SEXP max_size,
                            SEXP max_groups, SEXP cut, SEXP oversized);
-SEXP _Varkum_cumsum_carry(SEXP weights, SEXP limit, SEXP codes, SEXP n_keys, SEXP states,
+SEXP _Varkum_cumsum_carry(SEXP weights, SEXP limit, SEXP columns, SEXP states,
                           SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized);
-SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys);
-SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP codes, SEXP n_keys);
+SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP by, SEXP named);
+SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named);
 }
 
 #endif

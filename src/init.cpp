@@ -11,7 +11,7 @@ const R_CallMethodDef call_methods[] = {
     {"_Varkum_balanced_limit", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_limit), 4},
     {"_Varkum_balanced_groups", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_groups), 4},
     {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 7},
-    {"_Varkum_cumsum_carry", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_carry), 9},
+    {"_Varkum_cumsum_carry", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_carry), 8},
     {NULL, NULL, 0}};
 
 }  // namespace

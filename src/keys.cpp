@@ -1,215 +1,455 @@
-// The table of keys: see keys.h.
+// The one table of keys: see keys.h.
 
 #include "keys.h"
+#include "boundary.h"
 #include "pages.h"
 
-#include <cstddef>
-#include <cstdint>
+#include <R_ext/Altrep.h>
+
+#include <chrono>
 #include <limits>
+
+namespace keys {
 
 namespace {
 
-// Integer keys whose range is at most about the number of elements index a
-// table of states directly; other integer keys and strings go through an
-// open-addressing hash table. Both live in R double vectors on the protect
-// stack, so that an R error during the pass (a failed growth) frees them.
-
-// 32 bytes, aligned to 32 in its buffer, so that no slot straddles two
-// cache lines. The direct table leaves the key unused.
-struct Slot {
-  std::uint64_t key;
-  State state;
-};
-
-const R_xlen_t slot_doubles = sizeof(Slot) / sizeof(double);
-
-Slot* slots_of(SEXP buffer) {
-  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(REAL(buffer));
-  return reinterpret_cast<Slot*>((data + 31) & ~std::uintptr_t(31));
-}
-
-// R aligns a vector's data to 16 bytes; one slot more leaves room to round
-// the start up to 32. The table is prepared as a result is, before its
-// slots are first written: a large one is read at random, one slot per
-// element, and huge pages, when the user asks for them, spare a TLB miss at
-// nearly every one.
-SEXP allocate_slot_buffer(R_xlen_t count, bool huge_pages) {
-  SEXP buffer = Rf_allocVector(REALSXP, (count + 1) * slot_doubles);
-  prepare_result(slots_of(buffer), static_cast<std::size_t>(count) * sizeof(Slot), huge_pages);
-  return buffer;
-}
-
-// No int and no pointer has all 64 bits set.
-const std::uint64_t empty_key = ~std::uint64_t(0);
-
-struct Hash {
-  Slot* slots;
-  std::uint64_t mask;
-  int bits;
-  R_xlen_t used;
-  PROTECT_INDEX index;
-  bool huge_pages;
-};
-
-SEXP allocate_slots(int bits, bool huge_pages) {
-  const R_xlen_t count = R_xlen_t(1) << bits;
-  SEXP buffer = allocate_slot_buffer(count, huge_pages);
-  Slot* slots = slots_of(buffer);
-  for (R_xlen_t i = 0; i < count; ++i) slots[i].key = empty_key;
-  return buffer;
-}
-
-inline std::uint64_t home(const Hash& h, std::uint64_t key) {
-  // Fibonacci hashing: the top bits of the product mix every bit of the
-  // key, including the always-zero low bits of an aligned pointer.
-  return (key * 0x9E3779B97F4A7C15ull) >> (64 - h.bits);
-}
-
-Slot* probe(const Hash& h, std::uint64_t key) {
-  std::uint64_t i = home(h, key);
-  while (h.slots[i].key != key && h.slots[i].key != empty_key) i = (i + 1) & h.mask;
-  return &h.slots[i];
-}
-
-// The table doubles once it is half full. The new buffer replaces the old
-// one on the protect stack only after the states are copied, with no
-// allocation in between.
-void grow(Hash& h) {
-  const R_xlen_t old_count = R_xlen_t(1) << h.bits;
-  Slot* old = h.slots;
-  SEXP buffer = allocate_slots(h.bits + 1, h.huge_pages);
-  h.slots = slots_of(buffer);
-  h.bits += 1;
-  h.mask = (std::uint64_t(1) << h.bits) - 1;
-  for (R_xlen_t i = 0; i < old_count; ++i) {
-    if (old[i].key != empty_key) *probe(h, old[i].key) = old[i];
-  }
-  R_Reprotect(buffer, h.index);
-}
-
-void start_hash(Hash& h, bool huge_pages) {
-  h.huge_pages = huge_pages;
-  h.bits = 10;
-  h.mask = (std::uint64_t(1) << h.bits) - 1;
-  h.used = 0;
-  SEXP buffer = allocate_slots(h.bits, h.huge_pages);
-  R_ProtectWithIndex(buffer, &h.index);
-  h.slots = slots_of(buffer);
-}
-
-// Strings compare by their CHARSXP: R keeps one per content and encoding
-// mark, so within ASCII and UTF-8 equal strings are one pointer. A string
-// in another encoding (latin1, bytes, or native non-ASCII) can equal a
-// string with another pointer, as match() translates them: the caller then
-// numbers the keys in R (Unhashable, keys.h).
-
-bool hashable(SEXP s) {
-  if (s == NA_STRING || Rf_getCharCE(s) == CE_UTF8) return true;
-  for (const char* c = CHAR(s); *c; ++c) {
-    if (static_cast<unsigned char>(*c) >= 0x80) return false;
-  }
-  return true;
-}
-
-inline std::uint64_t hash_key(int k) { return static_cast<std::uint32_t>(k); }
-inline std::uint64_t hash_key(SEXP k) {
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(k));
-}
-// Checked once per key after the pass, over the table, rather than as each
-// key first appears: reading a string's header there would be a cache miss
-// that nothing fetched ahead, at every new key.
-inline void check_keys(const Hash&, const int*) {}
-inline void check_keys(const Hash& h, const SEXP*) {
-  const std::uint64_t count = h.mask + 1;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (h.slots[i].key == empty_key) continue;
-    const SEXP key = reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(h.slots[i].key));
-    if (!hashable(key)) throw Unhashable();
-  }
-}
-
-template <typename W, typename K>
-void walk_hashed(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
-                 double* out) {
-  Hash h;
-  start_hash(h, rule.huge_pages);
-  walk_runs(w, keys, n, rule, after, out, [&](R_xlen_t i) -> State* {
-    const std::uint64_t key = hash_key(keys[i]);
-    Slot* slot = probe(h, key);
-    if (slot->key == empty_key) {
-      if (2 * (h.used + 1) > R_xlen_t(h.mask + 1)) {
-        grow(h);
-        slot = probe(h, key);
-      }
-      slot->key = key;
-      start(slot->state, rule);
-      h.used += 1;
-    }
-    return &slot->state;
-  }, [&](R_xlen_t i) -> const void* { return h.slots + home(h, hash_key(keys[i])); });
-  check_keys(h, keys);
-  Rf_unprotect(1);
-}
-
-// Above this many slots beyond the number of elements, integer keys are
-// hashed: a direct table then costs more memory than the result.
-const R_xlen_t direct_slack = 1024;
-
-template <typename W>
-void walk_integers(const W* w, const int* keys, R_xlen_t n, const Rule& rule, bool after,
-                   double* out) {
-  int lowest = std::numeric_limits<int>::max();
-  int highest = std::numeric_limits<int>::min();
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from; i < to; ++i) {
-      const int k = keys[i];
-      if (k == NA_INTEGER) continue;
-      if (k < lowest) lowest = k;
-      if (k > highest) highest = k;
-    }
-  });
-  // NA_INTEGER is INT_MIN, below every key, so its slot goes after the
-  // last key's. The range is taken in 64 bits: INT_MAX - (-INT_MAX)
-  // overflows an int.
-  const std::int64_t range =
-      lowest > highest ? 0 : std::int64_t(highest) - std::int64_t(lowest) + 1;
-  if (range > std::int64_t(n) + direct_slack) {
-    walk_hashed(w, keys, n, rule, after, out);
-    return;
-  }
-  const R_xlen_t slots = static_cast<R_xlen_t>(range) + 1;
-  SEXP buffer = Rf_protect(allocate_slot_buffer(slots, rule.huge_pages));
-  Slot* table = slots_of(buffer);
-  for (R_xlen_t i = 0; i < slots; ++i) start(table[i].state, rule);
-  Slot* na_slot = table + range;
-  auto slot_of = [&](R_xlen_t i) -> Slot* {
-    const int k = keys[i];
-    return k == NA_INTEGER ? na_slot : table + (std::int64_t(k) - lowest);
-  };
-  walk_runs(w, keys, n, rule, after, out,
-            [&](R_xlen_t i) -> State* { return &slot_of(i)->state; },
-            [&](R_xlen_t i) -> const void* { return slot_of(i); });
-  Rf_unprotect(1);
+std::uint64_t splitmix(std::uint64_t* state) {
+  std::uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
 }
 
 }  // namespace
 
-void walk_integer_keys(const double* w, const int* keys, R_xlen_t n, const Rule& rule,
-                       bool after, double* out) {
-  walk_integers(w, keys, n, rule, after, out);
+// The clock's nanoseconds differ from call to call, and the addresses of a
+// stack variable and of this function from process to process (address
+// space layout randomization): an attacker who chooses the keys knows
+// neither. Every call draws a seed of its own, so a table keeps no state
+// between calls.
+Seed new_seed() {
+  int local = 0;
+  std::uint64_t state =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  state ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) << 16;
+  state ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&new_seed));
+  Seed s;
+  s.a = splitmix(&state);
+  // Odd, so that the first product is a bijection of the key.
+  s.b = splitmix(&state) | 1;
+  return s;
 }
 
-void walk_integer_keys(const int* w, const int* keys, R_xlen_t n, const Rule& rule,
-                       bool after, double* out) {
-  walk_integers(w, keys, n, rule, after, out);
+void prepare_table(void* data, std::size_t bytes, bool huge_pages) {
+  prepare_result(data, bytes, huge_pages);
 }
 
-void walk_string_keys(const double* w, const SEXP* keys, R_xlen_t n, const Rule& rule,
-                      bool after, double* out) {
-  walk_hashed(w, keys, n, rule, after, out);
+
+
+// R keeps one CHARSXP per content and encoding mark, so strings that are
+// ASCII, UTF-8 or "bytes" are equal exactly when they are one pointer. A
+// latin1 string, or a native one with bytes above 127, equals the UTF-8
+// string of the same characters, which match() finds by translating it.
+bool must_translate(SEXP s) {
+  if (s == NA_STRING) return false;
+  const cetype_t encoding = Rf_getCharCE(s);
+  if (encoding == CE_UTF8 || encoding == CE_BYTES) return false;
+  for (const char* c = CHAR(s); *c; ++c) {
+    if (static_cast<unsigned char>(*c) >= 0x80) return true;
+  }
+  return false;
 }
 
-void walk_string_keys(const int* w, const SEXP* keys, R_xlen_t n, const Rule& rule,
-                      bool after, double* out) {
-  walk_hashed(w, keys, n, rule, after, out);
+void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range) {
+  int low = std::numeric_limits<int>::max();
+  int high = std::numeric_limits<int>::min();
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int k = x[i];
+    // NA_INTEGER is INT_MIN: left out of the lowest by the test below.
+    if (k != NA_INTEGER && k < low) low = k;
+    if (k > high) high = k;
+  }
+  if (low > high) {
+    *lowest = 0;
+    *range = 0;
+    return;
+  }
+  *lowest = low;
+  // In 64 bits: INT_MAX - (-INT_MAX) overflows an int.
+  *range = static_cast<R_xlen_t>(static_cast<std::int64_t>(high) - low + 1);
 }
+
+namespace {
+
+// The elements of a column, read in place (see with_own_data() for a copy
+// of a compact sequence, which stays on the protect stack, counted in
+// *held). Strings are read through their CHARSXPs, which an ALTREP string
+// vector makes once whatever the reader.
+const void* column_data(SEXP x, int* held) {
+  if (TYPEOF(x) == STRSXP) return STRING_PTR_RO(x);
+  SEXP y = with_own_data(x);
+  if (y != x) {
+    Rf_protect(y);
+    *held += 1;
+  }
+  return DATAPTR_RO(y);
+}
+
+}  // namespace
+
+void check_columns(SEXP columns, R_xlen_t n) {
+  if (columns == R_NilValue) return;
+  if (TYPEOF(columns) != VECSXP || XLENGTH(columns) == 0) {
+    refuse("The keys must be a list of at least one column, not %s.", describe(columns).c_str());
+  }
+  for (R_xlen_t j = 0; j < XLENGTH(columns); ++j) {
+    SEXP c = VECTOR_ELT(columns, j);
+    switch (TYPEOF(c)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case STRSXP:
+    case RAWSXP:
+      break;
+    default:
+      refuse("Column %.0f of the keys must be a vector or factor, not %s.",
+             static_cast<double>(j) + 1, describe(c).c_str());
+    }
+    if (XLENGTH(c) != n) {
+      refuse("Column %.0f of the keys must be as long as 'weights' (%.0f), not %.0f.",
+             static_cast<double>(j) + 1, static_cast<double>(n),
+             static_cast<double>(XLENGTH(c)));
+    }
+  }
+}
+
+namespace {
+
+
+// A column as the passes read it; complex columns are two: their real and
+// imaginary parts.
+int prepare_column(SEXP c, Column* parts, int* held) {
+  const void* data = column_data(c, held);
+  switch (TYPEOF(c)) {
+  case LGLSXP:
+  case INTSXP:
+    parts[0].kind = INTEGERS;
+    break;
+  case RAWSXP:
+    parts[0].kind = RAWS;
+    break;
+  case REALSXP:
+    parts[0].kind = is_integer64(c) ? INTEGER64 : DOUBLES;
+    break;
+  case STRSXP:
+    parts[0].kind = STRINGS;
+    break;
+  default:
+    parts[0].kind = COMPLEX_RE;
+    parts[1].kind = COMPLEX_IM;
+    parts[1].data = data;
+    parts[0].data = data;
+    return 2;
+  }
+  parts[0].data = data;
+  return 1;
+}
+
+}  // namespace
+
+bool single_column(SEXP columns, Column* column, int* held) {
+  if (XLENGTH(columns) != 1) return false;
+  Column parts[2];
+  if (prepare_column(VECTOR_ELT(columns, 0), parts, held) != 1) return false;
+  *column = parts[0];
+  return true;
+}
+
+namespace {
+
+// ---- numbering rows by first appearance -----------------------------------------
+
+// A table whose records are each key's first row (payload) and value (key).
+typedef Table<R_xlen_t> FirstTable;
+
+inline void note_first(FirstTable& t, R_xlen_t row) {
+  Records<R_xlen_t>& r = t.records;
+  if (r.count == r.capacity) add_block(r);
+  record_at(r, r.count)->payload = row;
+  r.count += 1;
+}
+
+// The first rows of the table's records as one vector of K row numbers; the
+// table's holder, on top of the protect stack, gives way to it.
+SEXP take_firsts(const FirstTable& t) {
+  const R_xlen_t count = t.records.count;
+  SEXP firsts = Rf_allocVector(RAWSXP, count * static_cast<R_xlen_t>(sizeof(R_xlen_t)));
+  R_xlen_t* first = reinterpret_cast<R_xlen_t*>(RAW(firsts));
+  for (R_xlen_t k = 0; k < count; ++k) first[k] = record_at(t.records, k)->payload;
+  Rf_unprotect(1);
+  return Rf_protect(firsts);
+}
+
+// Integer keys of a small range: code_of[offset] is the code of the key at
+// that offset (0 for none yet). Leaves the firsts on the protect stack.
+template <typename Offset>
+R_xlen_t number_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, int* code,
+                       SEXP* firsts, bool huge_pages) {
+  FirstTable t;
+  start_table(t, huge_pages);
+  SEXP table = Rf_allocVector(RAWSXP, slots * static_cast<R_xlen_t>(sizeof(int)));
+  SET_VECTOR_ELT(t.records.holder, 0, table);
+  int* code_of = reinterpret_cast<int*>(RAW(table));
+  prepare_table(code_of, static_cast<std::size_t>(slots) * sizeof(int), huge_pages);
+  std::memset(code_of, 0, static_cast<std::size_t>(slots) * sizeof(int));
+  R_xlen_t next_poll = poll_rows;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i == next_poll) poll_stop(i, n, &next_poll);
+    if (i + fetch_ahead < n) prefetch(code_of + offset(i + fetch_ahead));
+    int* c = code_of + offset(i);
+    if (*c == 0) {
+      note_first(t, i);
+      *c = static_cast<int>(t.records.count);
+    }
+    code[i] = *c;
+  }
+  *firsts = take_firsts(t);
+  return XLENGTH(*firsts) / static_cast<R_xlen_t>(sizeof(R_xlen_t));
+}
+
+// Any keys, hashed. Strings: *untranslated tells whether a key must be
+// translated (the codes then number the CHARSXPs).
+template <bool Strings, typename Key>
+R_xlen_t number_hashed(const Key& key, R_xlen_t n, int* code, SEXP* firsts, bool huge_pages,
+                       bool* untranslated) {
+  FirstTable t;
+  start_table(t, huge_pages);
+  R_xlen_t next_poll = poll_rows;
+  std::uint64_t previous = 0;
+  int previous_code = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i >= next_poll) {
+      poll_interrupt();
+      next_poll += poll_rows;
+    }
+    const std::uint64_t k = key(i);
+    if (previous_code != 0 && k == previous) {
+      code[i] = previous_code;
+      continue;
+    }
+    fetch_rows_ahead(t, key, i, n);
+    std::uint32_t c = find_code(t, k, mix(k, t.seed));
+    if (c == 0) {
+      if (Strings && !*untranslated) {
+        *untranslated = must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)));
+      }
+      insert(t, k, huge_pages)->payload = i;
+      c = static_cast<std::uint32_t>(t.records.count);
+    }
+    code[i] = static_cast<int>(c);
+    previous = k;
+    previous_code = code[i];
+  }
+  *firsts = take_firsts(t);
+  return XLENGTH(*firsts) / static_cast<R_xlen_t>(sizeof(R_xlen_t));
+}
+
+// Strings numbered by CHARSXP, some of which must be translated: each
+// distinct string is translated once, and the codes of the strings that are
+// then one CHARSXP merge, in the order of their first rows. Replaces the
+// firsts on top of the protect stack.
+R_xlen_t merge_translated(const SEXP* x, R_xlen_t n, R_xlen_t count, int* code, SEXP* firsts,
+                          bool huge_pages) {
+  const R_xlen_t* first = reinterpret_cast<const R_xlen_t*>(RAW(*firsts));
+  SEXP canonical = Rf_protect(Rf_allocVector(STRSXP, count));
+  for (R_xlen_t k = 0; k < count; ++k) {
+    SEXP s = x[first[k]];
+    if (must_translate(s)) {
+      const void* vmax = vmaxget();
+      s = Rf_mkCharCE(Rf_translateCharUTF8(s), CE_UTF8);
+      vmaxset(vmax);
+    }
+    SET_STRING_ELT(canonical, k, s);
+  }
+  SEXP map = Rf_protect(Rf_allocVector(INTSXP, count));
+  SEXP merged_firsts;
+  bool unused = false;
+  StringKeys keys = {STRING_PTR_RO(canonical)};
+  const R_xlen_t merged =
+      number_hashed<false>(keys, count, INTEGER(map), &merged_firsts, huge_pages, &unused);
+  const int* to = INTEGER(map);
+  for (R_xlen_t i = 0; i < n; ++i) code[i] = to[code[i] - 1];
+  // A merged key's first row is that of its first CHARSXP.
+  SEXP result = Rf_allocVector(RAWSXP, merged * static_cast<R_xlen_t>(sizeof(R_xlen_t)));
+  R_xlen_t* out = reinterpret_cast<R_xlen_t*>(RAW(result));
+  const R_xlen_t* merged_first = reinterpret_cast<const R_xlen_t*>(RAW(merged_firsts));
+  for (R_xlen_t m = 0; m < merged; ++m) out[m] = first[merged_first[m]];
+  // firsts, canonical, map, merged_firsts.
+  Rf_unprotect(4);
+  *firsts = Rf_protect(result);
+  return merged;
+}
+
+// Numbers one column (or one part of a complex column) into code; leaves
+// the firsts on top of the protect stack.
+R_xlen_t number_column(const Column& c, R_xlen_t n, int* code, SEXP* firsts, bool huge_pages) {
+  switch (c.kind) {
+  case INTEGERS: {
+    const int* x = static_cast<const int*>(c.data);
+    int lowest;
+    R_xlen_t range;
+    integer_range(x, n, &lowest, &range);
+    if (range <= n + 1024) {
+      const std::int64_t low = lowest;
+      auto offset = [x, low, range](R_xlen_t i) -> R_xlen_t {
+        return x[i] == NA_INTEGER ? range : static_cast<R_xlen_t>(x[i] - low);
+      };
+      return number_direct(offset, n, range + 1, code, firsts, huge_pages);
+    }
+    IntegerKeys k = {x};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  case RAWS: {
+    const Rbyte* x = static_cast<const Rbyte*>(c.data);
+    auto offset = [x](R_xlen_t i) -> R_xlen_t { return x[i]; };
+    return number_direct(offset, n, 256, code, firsts, huge_pages);
+  }
+  case DOUBLES: {
+    DoubleKeys k = {static_cast<const double*>(c.data)};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  case INTEGER64: {
+    BitKeys k = {static_cast<const std::uint64_t*>(c.data)};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  case STRINGS: {
+    const SEXP* x = static_cast<const SEXP*>(c.data);
+    StringKeys k = {x};
+    bool untranslated = false;
+    const R_xlen_t count = number_hashed<true>(k, n, code, firsts, huge_pages, &untranslated);
+    if (!untranslated) return count;
+    return merge_translated(x, n, count, code, firsts, huge_pages);
+  }
+  default: {
+    AnyKeys k = {c};
+    bool unused = false;
+    return number_hashed<false>(k, n, code, firsts, huge_pages, &unused);
+  }
+  }
+}
+
+// The codes of the rows so far (count keys) and of one more column (its
+// count keys) as one 64-bit number per row, exact: both counts are below
+// 2^31.
+struct PairKeys {
+  const int* a;
+  const int* b;
+  std::uint64_t width;
+  std::uint64_t operator()(R_xlen_t i) const {
+    return static_cast<std::uint64_t>(a[i] - 1) * width + static_cast<std::uint64_t>(b[i] - 1);
+  }
+};
+
+}  // namespace
+
+}  // namespace keys
+
+void check_key_columns(SEXP columns, R_xlen_t n) { keys::check_columns(columns, n); }
+
+void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out) {
+  using namespace keys;
+  if (columns == R_NilValue) {
+    out->count = n > 0 ? 1 : 0;
+    out->codes = Rf_protect(R_NilValue);
+    out->firsts = Rf_protect(Rf_allocVector(RAWSXP, out->count * sizeof(R_xlen_t)));
+    R_xlen_t* first = reinterpret_cast<R_xlen_t*>(RAW(out->firsts));
+    if (n > 0) first[0] = 0;
+    out->code = NULL;
+    out->first = first;
+    return;
+  }
+  // The parts of the columns, in R memory: a long jump would pass over a
+  // C++ container's destructor.
+  const R_xlen_t n_columns = XLENGTH(columns);
+  SEXP parts_raw = Rf_protect(
+      Rf_allocVector(RAWSXP, 2 * n_columns * static_cast<R_xlen_t>(sizeof(Column))));
+  int held = 1;
+  Column* parts = reinterpret_cast<Column*>(RAW(parts_raw));
+  R_xlen_t n_parts = 0;
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    n_parts += prepare_column(VECTOR_ELT(columns, j), parts + n_parts, &held);
+  }
+  // The vectors of the work: the codes, the codes of one more column, and
+  // the first rows of the keys so far.
+  SEXP work = Rf_protect(Rf_allocVector(VECSXP, 3));
+  SET_VECTOR_ELT(work, 0, Rf_allocVector(INTSXP, n));
+  int* code = INTEGER(VECTOR_ELT(work, 0));
+  SEXP firsts;
+  R_xlen_t count = number_column(parts[0], n, code, &firsts, huge_pages);
+  SET_VECTOR_ELT(work, 2, firsts);
+  Rf_unprotect(1);
+  if (n_parts > 1) SET_VECTOR_ELT(work, 1, Rf_allocVector(INTSXP, n));
+  for (R_xlen_t q = 1; q < n_parts; ++q) {
+    int* other = INTEGER(VECTOR_ELT(work, 1));
+    SEXP unused_firsts;
+    const R_xlen_t width = number_column(parts[q], n, other, &unused_firsts, huge_pages);
+    Rf_unprotect(1);
+    const std::uint64_t range = static_cast<std::uint64_t>(count) * width;
+    PairKeys pair = {code, other, static_cast<std::uint64_t>(width)};
+    if (range <= static_cast<std::uint64_t>(n) + 1024) {
+      count = number_direct(pair, n, static_cast<R_xlen_t>(range), code, &firsts, huge_pages);
+    } else {
+      bool unused = false;
+      count = number_hashed<false>(pair, n, code, &firsts, huge_pages, &unused);
+    }
+    SET_VECTOR_ELT(work, 2, firsts);
+    Rf_unprotect(1);
+  }
+  if (count > std::numeric_limits<int>::max()) {
+    refuse("'by' has more keys than an integer counts (%.0f).", static_cast<double>(count));
+  }
+  SEXP codes = VECTOR_ELT(work, 0);
+  firsts = VECTOR_ELT(work, 2);
+  // Leaves exactly the two on the stack, the column copies gone.
+  Rf_unprotect(1 + held);
+  Rf_protect(codes);
+  Rf_protect(firsts);
+  out->count = count;
+  out->codes = codes;
+  out->firsts = firsts;
+  out->code = INTEGER(codes);
+  out->first = reinterpret_cast<const R_xlen_t*>(RAW(firsts));
+}
+
+SEXP key_names(SEXP columns, const KeyCodes& codes) {
+  if (columns == R_NilValue || XLENGTH(columns) != 1) return R_NilValue;
+  SEXP c = VECTOR_ELT(columns, 0);
+  if (TYPEOF(c) == STRSXP) {
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, codes.count));
+    for (R_xlen_t k = 0; k < codes.count; ++k) {
+      SET_STRING_ELT(names, k, STRING_ELT(c, codes.first[k]));
+    }
+    Rf_unprotect(1);
+    return names;
+  }
+  if (TYPEOF(c) == INTSXP && Rf_isFactor(c)) {
+    SEXP levels = Rf_getAttrib(c, R_LevelsSymbol);
+    const R_xlen_t n_levels = TYPEOF(levels) == STRSXP ? XLENGTH(levels) : 0;
+    SEXP names = Rf_protect(Rf_allocVector(STRSXP, codes.count));
+    for (R_xlen_t k = 0; k < codes.count; ++k) {
+      const int level = INTEGER_ELT(c, codes.first[k]);
+      SET_STRING_ELT(names, k,
+                     level == NA_INTEGER || level < 1 || level > n_levels
+                         ? NA_STRING
+                         : STRING_ELT(levels, level - 1));
+    }
+    Rf_unprotect(1);
+    return names;
+  }
+  return R_NilValue;
+}
+

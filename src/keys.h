@@ -1,29 +1,125 @@
 #ifndef VARKUM_KEYS_H
 #define VARKUM_KEYS_H
 
-// The table of keys of cumsum_groups(): the walks of its steps (steps.h)
-// over integer and string keys.
+// The one table of keys of the library: every function that takes `by`
+// numbers its keys here, in C++, by value.
 //
-// Integer keys whose range is at most about the number of elements index a
-// table of states directly; other integer keys and strings go through an
-// open-addressing hash table. Both live in R double vectors on the protect
-// stack, so that an R error during the pass (a failed growth) frees them.
+// What R passes: NULL (every row one key), or the list of atomic columns
+// that R's key_columns(by, n) makes of `by` (it has checked that each is an
+// atomic vector as long as the weights). Rows equal in every column are one
+// key. Within a column, keys compare as match() compares them:
+//   - integer, logical and factor columns by their integer values (a factor
+//     by its codes), NA a key of its own;
+//   - double columns by value: -0 equals 0, every NaN is one key and NA
+//     another; a class (Date, POSIXct, difftime, ...) changes nothing;
+//   - bit64's integer64 by its 64-bit value;
+//   - strings by their characters: the latin1 and native spellings of a
+//     string equal its UTF-8 spelling (each distinct string is translated
+//     once), strings marked "bytes" equal only the same bytes so marked;
+//   - complex and raw columns by value (complex -0 and NaN parts as doubles).
+// Other column types are refused.
+//
+// Two forms share the table:
+//   (a) codes: number_keys() gives every row a code from 1 to K, K being the
+//       number of keys, numbered by first appearance, and each key's first
+//       row. For routines that work key by key or per code (gather the rows
+//       of each key, one result per key).
+//   (b) the fused pass: walk_keys() runs a rule with per-key state over the
+//       rows in their order, one pass, with no code vector in between; it is
+//       what cumsum_groups() uses.
+//
+// Safety against crafted keys: keys are hashed by a finalizer that mixes
+// every bit of the key with a seed chosen at every call, so no fixed set of
+// keys collides on every run; the table keeps its load at most one half and
+// rebuilds itself with a new seed should a probe ever run long. Integer keys
+// of a small range index a direct table instead, which no key can crowd.
+//
+// Memory: a compact index of 4-byte slots into dense per-key records that
+// grow by blocks, never copied: at most 56 bytes per key at the peak for
+// the fused pass's 24-byte states (index 24 while it doubles, records 32),
+// 40 for codes, besides the vector of codes (45 to 60 measured in fresh
+// processes). A direct table for integer keys is used only while it costs
+// at most a result's size per row (eight bytes of states a row for the
+// fused pass, four of codes for (a)).
+//
+// Failure safety (the rule of the boundary): every table is an R vector on
+// the protect stack, so an R error during the work (a failed allocation, a
+// string's translation) frees it; the loops over rows raise nothing but the
+// C++ exceptions of a refusal or an interrupt.
 
-#include "steps.h"
+#include "boundary.h"
 
-// Thrown, once the pass is done, for strings that can equal a string with
-// another CHARSXP (see keys.cpp): the caller numbers the keys in R then.
-struct Unhashable {};
+#include <cstddef>
+#include <cstdint>
 
-// One pass of the steps over n weights and their keys, writing each
-// weight's group number to out.
-void walk_integer_keys(const double* w, const int* keys, R_xlen_t n, const Rule& rule,
-                       bool after, double* out);
-void walk_integer_keys(const int* w, const int* keys, R_xlen_t n, const Rule& rule,
-                       bool after, double* out);
-void walk_string_keys(const double* w, const SEXP* keys, R_xlen_t n, const Rule& rule,
-                      bool after, double* out);
-void walk_string_keys(const int* w, const SEXP* keys, R_xlen_t n, const Rule& rule,
-                      bool after, double* out);
+// Refuses, with a varkum_error, `columns` that are neither NULL nor a list
+// of such columns as long as the weights (n). Every entry calls it with its
+// other checks, before its result is allocated.
+void check_key_columns(SEXP columns, R_xlen_t n);
+
+// ---- (a) codes --------------------------------------------------------------
+
+struct KeyCodes {
+  // Number of keys, K: 0 for no rows, 1 for `columns` NULL with rows.
+  R_xlen_t count;
+  // code[i], from 1 to K, is row i's key (rows from 0); NULL when `columns`
+  // is NULL (every row key 1). Points into `codes`.
+  const int* code;
+  // first[k - 1] is the first row (from 0) of key k. Points into `firsts`.
+  const R_xlen_t* first;
+  // The R vectors that hold them: an integer vector of n codes (R_NilValue
+  // for `columns` NULL), and a raw vector of K row numbers.
+  SEXP codes;
+  SEXP firsts;
+};
+
+// Numbers the n rows of `columns` (see above) by first appearance. Leaves
+// exactly two vectors on the protect stack (out->codes and out->firsts, in
+// this order), which the caller unprotects when it is done with them; codes
+// may be returned to R (a plain integer vector). Refuses more keys than an
+// int counts. Callable from any entry once check_key_columns() has passed;
+// may raise R errors (allocation, a string's translation) on plain SEXPs
+// only, as the boundary's rule allows, and polls for interrupts.
+void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out);
+
+// Names for one result per key, as balanced_limit() gives them: when
+// `columns` is one character or factor column, each key's value at its
+// first row as a string (a factor's level); R_NilValue otherwise. Not
+// protected.
+SEXP key_names(SEXP columns, const KeyCodes& codes);
+
+// ---- (b) the fused pass -----------------------------------------------------
+
+// Runs a rule over rows 0..n-1 in order, with one State per key:
+//
+//   walk_keys<State>(columns, n, huge_pages, start, run);
+//
+//   start(State& s)                      a key's state before its first row;
+//   run(State& s, R_xlen_t from, R_xlen_t to)
+//                                        rows from..to-1, all of one key, in
+//                                        order: a run of equal keys, or a
+//                                        part of one; s is that key's state.
+//
+// run is called for consecutive stretches that cover 0..n-1 once, in
+// order; it may keep the state in registers over its rows (copy in, copy
+// back). Between stretches the table polls for an interrupt every few
+// million rows. State is a plain struct (trivially copyable) of at most 32
+// bytes. The states live in R memory on the protect stack, freed at return
+// or on any error. `columns` NULL runs one state over every row.
+//
+// Several columns, and strings that must be translated, are first numbered
+// as in (a) and the pass then runs on the codes (a direct table): the same
+// rule, one more read of the rows. A string that must be translated is
+// found at its first row when it is among the first 1024 keys, else once
+// the pass is done (or in place of a refusal that run throws as a
+// varkum_error): the pass then starts again from row 0 with fresh states,
+// so run must write nothing but per-row results (each row's, which the new
+// pass writes again) and the state it is given.
+template <typename State, typename Start, typename Run>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
+
+// ---- implementation of (b), inline for the rule to compile into -------------
+
+#include "keys_walk.h"
 
 #endif

@@ -19,44 +19,35 @@ void refuse_oversized(R_xlen_t i, double x, double limit) {
 
 namespace {
 
+// The rule's per-key pass (keys.h, form b), one stretch of a key's rows at
+// a time (run_stretch(), steps.h).
 template <bool After, typename W>
-void walk_one_key(const W* w, R_xlen_t n, const Rule& rule, double* out) {
-  State s;
-  start(s, rule);
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from; i < to; ++i) s = step<After, false>(s, weight(w[i]), rule, i, out + i);
-  });
+void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* out) {
+  auto begin = [&rule](State& s) { start(s, rule); };
+  auto run = [w, &rule, out](State& slot, R_xlen_t from, R_xlen_t to) {
+    run_stretch<After>(slot, w, rule, from, to, out);
+  };
+  walk_keys<State>(columns, n, rule.huge_pages, begin, run);
 }
 
 template <typename W>
-void walk_keys(const W* w, SEXP keys, const void* key_data, R_xlen_t n, const Rule& rule,
-               bool after, double* out) {
-  switch (TYPEOF(keys)) {
-  case NILSXP:
-    if (after) {
-      walk_one_key<true>(w, n, rule, out);
-    } else {
-      walk_one_key<false>(w, n, rule, out);
-    }
-    break;
-  case INTSXP:
-  case LGLSXP:
-    walk_integer_keys(w, static_cast<const int*>(key_data), n, rule, after, out);
-    break;
-  default:
-    walk_string_keys(w, static_cast<const SEXP*>(key_data), n, rule, after, out);
-    break;
+void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                double* out) {
+  if (after) {
+    group_rows<true>(w, columns, n, rule, out);
+  } else {
+    group_rows<false>(w, columns, n, rule, out);
   }
 }
 
 }  // namespace
 
-void group_in_keys(const double* w, SEXP keys, const void* key_data, R_xlen_t n,
-                   const Rule& rule, bool after, double* out) {
-  walk_keys(w, keys, key_data, n, rule, after, out);
+void group_in_keys(const double* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                   double* out) {
+  group_rows(w, columns, n, rule, after, out);
 }
 
-void group_in_keys(const int* w, SEXP keys, const void* key_data, R_xlen_t n,
-                   const Rule& rule, bool after, double* out) {
-  walk_keys(w, keys, key_data, n, rule, after, out);
+void group_in_keys(const int* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                   double* out) {
+  group_rows(w, columns, n, rule, after, out);
 }

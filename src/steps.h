@@ -172,61 +172,23 @@ inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) 
 inline double weight(double x) { return x; }
 inline double weight(int x) { return integer_as_double(x); }
 
-// How many elements ahead the slot of a key is fetched into the cache: far
-// enough to hide a miss to memory behind the steps in between.
-const R_xlen_t fetch_ahead = 24;
-
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1);
-#else
-  (void) p;
-#endif
-}
-
-// Runs of equal keys keep their state in registers; a state goes back to
-// its slot only when the run ends, or at every poll for an interrupt, after
-// which the run goes on from its slot. Keys in random order make runs of one,
-// whose slots are fetched ahead (`ahead` names a slot without creating it).
-template <bool After, typename W, typename K, typename Find, typename Ahead>
-void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, double* out,
-               Find find, Ahead ahead) {
-  R_xlen_t i = 0;
-  R_xlen_t stop = n < poll_interval ? n : poll_interval;
-  while (i < n) {
-    if (i == stop) {
-      poll_interrupt();
-      stop = n - stop < poll_interval ? n : stop + poll_interval;
-    }
-    if (i + fetch_ahead < n) prefetch(ahead(i + fetch_ahead));
-    const K key = keys[i];
-    State* slot = find(i);
-    State s = step<After, true>(*slot, weight(w[i]), rule, i, out + i);
-    for (++i; i < stop && keys[i] == key; ++i) {
-      s = step<After, false>(s, weight(w[i]), rule, i, out + i);
-    }
-    *slot = s;
-  }
-}
-
-template <typename W, typename K, typename Find, typename Ahead>
-void walk_runs(const W* w, const K* keys, R_xlen_t n, const Rule& rule, bool after,
-               double* out, Find find, Ahead ahead) {
-  if (after) {
-    walk_runs<true>(w, keys, n, rule, out, find, ahead);
-  } else {
-    walk_runs<false>(w, keys, n, rule, out, find, ahead);
-  }
+// The rule over rows from..to-1, all of one key, whose state is `slot`: the
+// state stays in registers over the rows, and the first step, whose state
+// came from memory, is the branchless one.
+template <bool After, typename W>
+inline void run_stretch(State& slot, const W* w, const Rule& rule, R_xlen_t from, R_xlen_t to,
+                        double* out) {
+  State s = step<After, true>(slot, weight(w[from]), rule, from, out + from);
+  for (R_xlen_t i = from + 1; i < to; ++i) s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+  slot = s;
 }
 
 // One pass of the rule over the n weights (doubles, or integers and
-// logicals), writing each one's group number to out. `keys` is NULL (one
-// key), integer or logical codes, or strings, and `key_data` their
-// elements. Throws Unhashable (keys.h) for strings that must be compared
-// after translation.
-void group_in_keys(const double* w, SEXP keys, const void* key_data, R_xlen_t n,
-                   const Rule& rule, bool after, double* out);
-void group_in_keys(const int* w, SEXP keys, const void* key_data, R_xlen_t n,
-                   const Rule& rule, bool after, double* out);
+// logicals), writing each one's group number to out, within each key of
+// `columns` (NULL for one key, or the columns of keys.h, checked).
+void group_in_keys(const double* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                   double* out);
+void group_in_keys(const int* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                   double* out);
 
 #endif

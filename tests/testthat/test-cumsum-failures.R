@@ -47,9 +47,9 @@ test_that("exhausted memory gives R's error and every byte comes back", {
   skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
   # The child caps its address space at 300 MB above what it uses once it
   # holds its weights and keys (440 MB). The 400 MB result of 5e7 weights
-  # cannot be allocated; the 160 MB result of 2e7 weights can, and the hash
-  # table of their 2e7 distinct keys then fails as it grows to 2^22 or 2^23
-  # slots (128 or 256 MB) beside its predecessor.
+  # cannot be allocated; the 160 MB result of 2e7 weights can, and the key
+  # table of their 2e7 distinct keys then fails as it grows (its index to
+  # 2^25 slots, 128 MB, or a block of records of 64 MB or more).
   result <- in_new_session(c(
     "weights <- rep(1L, 5e7)",
     "fewer <- rep(1L, 2e7)",
@@ -66,7 +66,7 @@ test_that("exhausted memory gives R's error and every byte comes back", {
     "dput(list(messages = messages, grown = grown, after = after))"
   ))
   expect_match(result$messages[1:5], "^cannot allocate vector of size 381\\.5 Mb$")
-  expect_match(result$messages[6:8], "^cannot allocate vector of size (128|256)\\.0 Mb$")
+  expect_match(result$messages[6:8], "^cannot allocate vector of size (64|128|256)\\.0 Mb$")
   # A single kept call would hold 160 MB or more.
   expect_lt(result$grown, 8 * 2^20)
   expect_identical(result$after, c(1, 1, 1, 1, 2))

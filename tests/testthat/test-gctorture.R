@@ -62,3 +62,32 @@ test_that("the equal-weight search holds up with a garbage collection at every a
   expect_identical(results$sequence, balanced_limit(as.double(1:301), 5))
   expect_match(conditionMessage(refused), "'weights' must not contain NA or NaN", fixed = TRUE)
 })
+
+test_that("the key table holds up with a garbage collection at every allocation", {
+  skip_on_cran()
+  utf8 <- enc2utf8("caf\u00e9")
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  n <- 1201
+  set.seed(11)
+  # Enough keys for the table to grow past its first block of records.
+  wide <- sample.int(.Machine$integer.max, n)
+  cases <- list(
+    strings = rep_len(c(latin1, "tea", utf8, paste0("k", 1:1200)), n),
+    doubles = wide + 0.5,
+    columns = list(rep_len(1:3, n), rep_len(c(utf8, latin1, "x"), n), wide %% 5L)
+  )
+  weights <- rep(1, n)
+  gctorture(TRUE)
+  results <- lapply(cases, function(by) {
+    list(cumsum_groups(weights, 1, by = by), balanced_limit(weights, 1, by = by))
+  })
+  gctorture(FALSE)
+  for (name in names(cases)) {
+    codes <- do.call(paste, lapply(if (is.list(cases[[name]])) cases[[name]] else list(cases[[name]]),
+                                   function(x) match(x, unique(x))))
+    codes <- match(codes, unique(codes))
+    expect_identical(results[[name]][[1]], as.numeric(ave(seq_len(n), codes, FUN = seq_along)),
+                     label = name)
+    expect_identical(unname(results[[name]][[2]]), as.numeric(tabulate(codes)), label = name)
+  }
+})
