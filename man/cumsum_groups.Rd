@@ -119,9 +119,10 @@ so a stream can stop and go on in another R session. A call never modifies
 the state it is given: a chunk that is refused or fails leaves it as it
 was, and the stream goes on from it.
 
-Each chunk numbers its keys together with the state's keys, in R, and runs
-the same compiled steps from the states the previous chunk left. A plain call
-(\code{state = NULL}) is not changed by any of this.
+Each chunk numbers the state's keys and its own together in the compiled
+table of keys, and runs the same compiled steps from the states the previous
+chunk left. A plain call (\code{state = NULL}) is not changed by any of
+this.
 }
 \section{With dplyr}{
 Inside \code{mutate()}, give the keys with \code{pick()}: one call groups
