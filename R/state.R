@@ -205,7 +205,9 @@ format_names <- function(form) {
 
 describe_object <- function(x) {
   if (is.null(x)) return("NULL")
-  sprintf("a %s of length %d", class(x)[[1]], length(x))
+  what <- class(x)[[1]]
+  article <- if (grepl("^[aeiou]", what)) "an" else "a"
+  sprintf("%s %s of length %d", article, what, length(x))
 }
 
 describe_fun <- function(fun) {
