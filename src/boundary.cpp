@@ -26,23 +26,27 @@ SEXP with_own_data(SEXP x) {
   Rf_protect(x);
   const R_xlen_t n = Rf_xlength(x);
   SEXP y = Rf_protect(Rf_allocVector(TYPEOF(x), n));
-  switch (TYPEOF(x)) {
-  case REALSXP:
-    REAL_GET_REGION(x, 0, n, REAL(y));
-    break;
-  case INTSXP:
-    INTEGER_GET_REGION(x, 0, n, INTEGER(y));
-    break;
-  case LGLSXP:
-    LOGICAL_GET_REGION(x, 0, n, LOGICAL(y));
-    break;
-  case CPLXSXP:
-    COMPLEX_GET_REGION(x, 0, n, COMPLEX(y));
-    break;
-  default:
-    RAW_GET_REGION(x, 0, n, RAW(y));
-    break;
-  }
+  // In pieces, with a poll between them: a copy of 10^8 elements takes
+  // longer than an interrupt may wait.
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    switch (TYPEOF(x)) {
+    case REALSXP:
+      REAL_GET_REGION(x, from, to - from, REAL(y) + from);
+      break;
+    case INTSXP:
+      INTEGER_GET_REGION(x, from, to - from, INTEGER(y) + from);
+      break;
+    case LGLSXP:
+      LOGICAL_GET_REGION(x, from, to - from, LOGICAL(y) + from);
+      break;
+    case CPLXSXP:
+      COMPLEX_GET_REGION(x, from, to - from, COMPLEX(y) + from);
+      break;
+    default:
+      RAW_GET_REGION(x, from, to - from, RAW(y) + from);
+      break;
+    }
+  });
   Rf_unprotect(2);
   return y;
 }

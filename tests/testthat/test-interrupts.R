@@ -30,12 +30,14 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  cumsum_groups = function() cumsum_groups(w, 100),",
     "  `cumsum_groups by` = function() cumsum_groups(w, 100, by = keys),",
     "  balanced_limit = function() balanced_limit(w, 1000),",
-    "  balanced_groups = function() balanced_groups(w, 1000))",
+    "  balanced_groups = function() balanced_groups(w, 1000),",
+    "  # A compact sequence is copied before the loop: the copy polls too.",
+    "  `compact weights` = function() cumsum_groups(as.double(seq_len(n)), 100))",
     "dput(lapply(calls, interrupted))"
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
-                           "balanced_groups"))
+                           "balanced_groups", "compact weights"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
     expect_identical(outcome$outcome, "interrupted", label = name)
