@@ -13,14 +13,14 @@
 # as it was.
 
 cumsum_stream <- function(weights, limit, by, max_size, max_groups, cut, oversized,
-                          state) {
+                          value, state) {
   # The options are checked by the native routine itself, on no weights,
   # before they are compared with the state's.
   .Call(`_Varkum_cumsum_groups`, numeric(), limit, NULL, max_size, max_groups,
-        cut, oversized)
+        cut, oversized, value)
   options <- list(limit = as.double(limit), max_size = as.double(max_size),
                   max_groups = as.double(max_groups), cut = cut[[1]],
-                  oversized = oversized[[1]])
+                  oversized = oversized[[1]], value = value[[1]])
   columns <- if (is.null(by)) NULL else key_columns(by, length(weights))
   form <- list(names = names(columns), classes = lapply(columns, class))
   if (isTRUE(state)) {
@@ -35,7 +35,7 @@ cumsum_stream <- function(weights, limit, by, max_size, max_groups, cut, oversiz
   # them together, by value.
   combined <- if (is.null(columns)) NULL else unname(Map(join_keys, state$keys, columns))
   out <- .Call(`_Varkum_cumsum_carry`, weights, limit, combined, native_states(state),
-               max_size, max_groups, cut, oversized)
+               max_size, max_groups, cut, oversized, value)
   if (length(weights) == 0 && known == 0) {
     # An empty chunk at the start of a stream holds no key yet.
     return(list(value = out[[1]], state = state))
@@ -78,15 +78,16 @@ key_frame <- function(keys, form) {
 }
 
 # The native states (steps.h) of the state's keys: a locked key has size
-# -Inf (and total -Inf, which the groups' steps test against), a closed
-# group size +Inf (and a total that no step reads).
+# -Inf (and, for groups, total -Inf, which their steps test against; the
+# totals' steps go on adding to its true total), a closed group size +Inf
+# (and a total that no step reads).
 native_states <- function(state) {
   size <- state$count
   size[state$closed] <- Inf
   size[state$locked] <- -Inf
   total <- state$total
   total[state$closed] <- 0
-  total[state$locked] <- -Inf
+  if (state$options$value == "group") total[state$locked] <- -Inf
   list(total, size, group = state$group)
 }
 
@@ -96,7 +97,7 @@ next_state <- function(state, combined, first, total, size, group) {
   count <- size
   count[closed] <- 1
   count[locked] <- NA
-  total[locked | closed] <- NA
+  total[closed | locked & state$options$value == "group"] <- NA
   keys <- if (is.null(combined)) NULL else lapply(combined, `[`, first)
   state$keys <- key_frame(keys, state$by)
   state$total <- total
@@ -109,7 +110,7 @@ next_state <- function(state, combined, first, total, size, group) {
 
 # ---- checks of a state --------------------------------------------------------
 
-option_names <- c("limit", "max_size", "max_groups", "cut", "oversized")
+option_names <- c("limit", "max_size", "max_groups", "cut", "oversized", "value")
 
 check_state <- function(state, fun) {
   if (!inherits(state, "varkum_state") || !is.list(state)) {
@@ -127,8 +128,7 @@ check_state <- function(state, fun) {
     is.logical(state$locked) && is.logical(state$closed) && all(lengths(parts) == n) &&
     !anyNA(state$group) && all(state$group >= 1) && !anyNA(state$locked) &&
     !anyNA(state$closed) && !any(state$locked & state$closed) &&
-    identical(is.na(state$count), state$locked) && all(state$count[!state$locked] >= 0) &&
-    identical(is.na(state$total), state$locked | state$closed)
+    identical(is.na(state$count), state$locked) && all(state$count[!state$locked] >= 0)
   if (ok && length(state$by$classes) > 0) {
     # Each key column as key_values() keeps a column of its class.
     held <- lapply(state$by$classes, function(x) if (identical(x, "factor")) "character" else x)

@@ -11,7 +11,8 @@ number of keys.
 \usage{
 cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
               cut = c("before", "after"),
-              oversized = c("alone", "rest", "error"), state = NULL)
+              oversized = c("alone", "rest", "error"),
+              value = c("group", "total"), state = NULL)
 }
 \arguments{
 \item{weights}{A numeric or logical vector of weights, in the order in which
@@ -49,6 +50,8 @@ cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
   group of its own; \code{"rest"} sends it and every later element of its key
   to the key's last group; \code{"error"} stops with an error that names its
   position and weight.}
+\item{value}{What the result gives for each element: \code{"group"}, its
+  group number, or \code{"total"}, its group's running total after it.}
 \item{state}{\code{NULL} (a plain call), or, for rows that come in chunks,
   \code{TRUE} in the first call of a stream and the \code{state} that the
   previous call returned in every later one: see \sQuote{Streams}.}
@@ -78,6 +81,24 @@ With \code{max_groups = n} and \code{oversized = "rest"}, the result is that
 of \code{pcnt_loop(weights, numeric(), n, limit)} for every \code{limit} of
 at least 0, \code{NaN} and negative weights included.
 
+With \code{value = "total"}, each element gets the running total of its
+group after it: exactly the double that the rule compared with
+\code{limit}, summed from 0 and rounded at every addition, from the same
+pass that decides the groups. An element that opens a group has its own
+weight as its total (\code{0 + x}, so \code{-0} gives 0), an oversized one
+included; with \code{cut = "after"}, the total of the element that closes
+a group includes it, and is above \code{limit} unless \code{max_size}
+closed the group. A key that has reached its
+last group (through \code{max_groups}, or \code{oversized = "rest"})
+keeps adding to that group's total, past the limit. So does a \code{NaN}
+or \code{NA} weight there: it makes the total, and every later total of
+that group, \code{NaN} or \code{NA}. Anywhere else such a weight has the
+total \code{NaN} or \code{NA} itself, and the next element starts from 0
+in a new group. These totals are what a plain R loop adding with \code{+}
+gives, which may differ in the last bits from \code{cumsum()} and
+\code{sum()}, whose sums R keeps in extended precision. The last total of
+each group is the group's \code{total} in \code{\link{group_table}()}.
+
 Keys compare by value, as \code{match()} compares them, and are numbered in
 compiled code: integer, logical and factor keys (through a table indexed by
 the key when their range is small), doubles and classes built on them
@@ -93,9 +114,10 @@ result and at most 64 bytes per key, and draws no random numbers.
 }
 \value{
 A double vector as long as \code{weights}: the group number of each element
-within its key, from 1. Group numbers may be skipped: with
-\code{oversized = "rest"} and a finite \code{max_groups}, an oversized
-element goes to group \code{max_groups}.
+within its key, from 1, or with \code{value = "total"} its group's running
+total. Group numbers may be skipped: with \code{oversized = "rest"} and a
+finite \code{max_groups}, an oversized element goes to group
+\code{max_groups}.
 
 With \code{state} given, a list of two: \code{value}, that vector for the
 chunk's rows, and \code{state}, the state after them (a
@@ -108,7 +130,7 @@ running total, count and group go from one call to the next in the
 identical to those of one call on all the rows, wherever the chunks are cut
 (an empty chunk included). Every chunk takes the options of the first one
 (\code{limit}, \code{max_size}, \code{max_groups}, \code{cut},
-\code{oversized}) and key columns of the same names and classes; a chunk
+\code{oversized}, \code{value}) and key columns of the same names and classes; a chunk
 that differs is refused with an error naming what differs.
 
 Keys are matched with the state's by value: strings by their characters,
@@ -151,8 +173,8 @@ a numeric or logical vector; a \code{limit} that is not one number, or that
 is \code{NA}, \code{NaN} or negative; a \code{by} of another length, or a
 list whose columns differ in length or are not vectors; a \code{max_size} or
 \code{max_groups} that is not a whole number of at least 1 or \code{Inf};
-a \code{cut} or \code{oversized} that is not one of its values (they are not
-abbreviated); an \code{integer64} value beyond \eqn{2^{53}}{2^53}. \code{by} is
+a \code{cut}, \code{oversized} or \code{value} that is not one of its
+values (they are not abbreviated); an \code{integer64} value beyond \eqn{2^{53}}{2^53}. \code{by} is
 checked first, in R, then the other arguments in the order of the usage,
 and the huge-page setting (see \code{\link{pcnt_loop}}) after all of them.
 With \code{oversized = "error"}, the first oversized element of the vector
@@ -164,6 +186,7 @@ milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs) and keeps nothing.
 \seealso{
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
 \code{\link{balanced_groups}} for groups of about equal weight;
+\code{\link{group_table}} for one row per group;
 \code{\link{varkum_state}} for the state of a stream;
 \code{vignette("grouping", package = "Varkum")};
 \code{vignette("recipes", package = "Varkum")} for batches by a token or
@@ -180,6 +203,15 @@ sales <- data.frame(store = c("a", "b", "a", "b", "a", NA),
                     amount = c(40, 70, 50, 20, 30, 10))
 sales$batch <- cumsum_groups(sales$amount, 100, by = sales$store)
 sales
+
+# The running total next to the group: it starts again at each group.
+sales$total <- cumsum_groups(sales$amount, 100, by = sales$store, value = "total")
+sales
+
+# The totals are the sums the rule compared, rounded at each addition:
+# 0.1 + 0.2 + 0.3 is just above 0.6, so after the cut it closes the group.
+print(cumsum_groups(c(0.1, 0.2, 0.3, 0.4), 0.6, cut = "after", value = "total"),
+      digits = 17)
 
 # Keys from several columns: each store and day has its own groups.
 visits <- data.frame(store = c("a", "a", "b", "a", "b", "a", "a", "b"),

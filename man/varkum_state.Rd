@@ -22,8 +22,8 @@ in this R session or another.
 \describe{
 \item{\code{fun}}{The function that made it: \code{"cumsum_groups"}.}
 \item{\code{options}}{A list of \code{limit}, \code{max_size} and
-  \code{max_groups} (doubles) and \code{cut} and \code{oversized}
-  (strings), as the first call of the stream gave them.}
+  \code{max_groups} (doubles) and \code{cut}, \code{oversized} and
+  \code{value} (strings), as the first call of the stream gave them.}
 \item{\code{by}}{The \code{names} of the key columns (\code{NULL} for a
   vector) and their \code{classes}, a list of one \code{class()} per
   column; both empty for \code{by = NULL}.}
@@ -33,8 +33,10 @@ in this R session or another.
   other column with its class. \code{NULL} for \code{by = NULL}, whose one
   key is the only row of the vectors below.}
 \item{\code{total}}{Per key, the running total of its current group, as
-  the rule compares it with \code{limit}; \code{NA} for a locked key and
-  a closed group, whose totals no later element is compared with.}
+  the rule compares it with \code{limit}; \code{NA} for a closed group,
+  and for a locked key under \code{value = "group"}, whose totals no later
+  element is compared with (under \code{value = "total"} a locked key's
+  total goes on growing, and is kept).}
 \item{\code{count}}{Per key, the elements of its current group; \code{NA}
   for a locked key.}
 \item{\code{group}}{Per key, the number of its current group.}

@@ -7,7 +7,7 @@ namespace {
 
 // The codes index the states directly, as the key table's direct table
 // indexes its own; stretches of one code keep their state in registers.
-template <bool After, typename W>
+template <bool After, bool Totals, typename W>
 void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, State* states,
            double* out) {
   R_xlen_t next_poll = keys::poll_rows;
@@ -15,7 +15,7 @@ void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, State* st
   while (i < n) {
     const R_xlen_t stop = keys::poll_stop(i, n, &next_poll);
     if (codes == NULL) {
-      run_stretch<After>(*states, w, rule, i, stop, out);
+      run_stretch<After, Totals>(*states, w, rule, i, stop, out);
       i = stop;
       continue;
     }
@@ -23,7 +23,7 @@ void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, State* st
     const int k = codes[i];
     R_xlen_t j = i + 1;
     while (j < stop && codes[j] == k) ++j;
-    run_stretch<After>(states[k - 1], w, rule, i, j, out);
+    run_stretch<After, Totals>(states[k - 1], w, rule, i, j, out);
     i = j;
   }
 }
@@ -31,10 +31,14 @@ void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, State* st
 template <typename W>
 void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, bool after,
            State* states, double* out) {
-  if (after) {
-    carry<true>(w, codes, n, rule, states, out);
+  if (after && rule.totals) {
+    carry<true, true>(w, codes, n, rule, states, out);
+  } else if (after) {
+    carry<true, false>(w, codes, n, rule, states, out);
+  } else if (rule.totals) {
+    carry<false, true>(w, codes, n, rule, states, out);
   } else {
-    carry<false>(w, codes, n, rule, states, out);
+    carry<false, false>(w, codes, n, rule, states, out);
   }
 }
 

@@ -58,12 +58,13 @@ namespace {
 
 const char* const cut_values[] = {"before", "after"};
 const char* const oversized_values[] = {"alone", "rest", "error"};
+const char* const value_values[] = {"group", "total"};
 
 // cumsum_groups()'s options, checked in the order of its arguments; *after
 // is whether cut = "after". The huge-page setting is read later, after
 // every argument.
 Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
-                    bool* after) {
+                    SEXP value, bool* after) {
   Rule rule;
   rule.limit = limit_argument(limit, "limit");
   rule.max_size = count_argument(max_size, "max_size");
@@ -71,6 +72,7 @@ Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP o
   *after = choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
   rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
                                    "\"alone\", \"rest\" or \"error\"");
+  rule.totals = choice_argument(value, "value", value_values, 2, "\"group\" or \"total\"") == 1;
   rule.huge_pages = false;
   return rule;
 }
@@ -79,11 +81,11 @@ Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP o
 
 // `keys` is NULL (one key) or the columns of keys (keys.h).
 SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_size,
-                           SEXP max_groups, SEXP cut, SEXP oversized) {
+                           SEXP max_groups, SEXP cut, SEXP oversized, SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   bool after;
-  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, &after);
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
   const R_xlen_t n = Rf_xlength(weights);
   check_key_columns(keys, n);
   rule.huge_pages = huge_pages_requested();
@@ -132,11 +134,12 @@ R_xlen_t states_argument(SEXP states) {
 // first row in `columns` (from 1). The states given are read, never
 // written: a chunk that fails leaves the caller's state as it was.
 SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP columns, SEXP states,
-                          SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized) {
+                          SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
+                          SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   bool after;
-  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, &after);
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
   const R_xlen_t n = Rf_xlength(weights);
   const R_xlen_t known = states_argument(states);
   check_key_columns(columns, known + n);

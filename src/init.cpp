@@ -10,8 +10,9 @@ const R_CallMethodDef call_methods[] = {
     {"_Varkum_pcnt_loop", reinterpret_cast<DL_FUNC>(&_Varkum_pcnt_loop), 4},
     {"_Varkum_balanced_limit", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_limit), 4},
     {"_Varkum_balanced_groups", reinterpret_cast<DL_FUNC>(&_Varkum_balanced_groups), 4},
-    {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 7},
-    {"_Varkum_cumsum_carry", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_carry), 8},
+    {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 8},
+    {"_Varkum_group_table", reinterpret_cast<DL_FUNC>(&_Varkum_group_table), 3},
+    {"_Varkum_cumsum_carry", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_carry), 9},
     {NULL, NULL, 0}};
 
 }  // namespace

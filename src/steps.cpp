@@ -21,11 +21,11 @@ namespace {
 
 // The rule's per-key pass (keys.h, form b), one stretch of a key's rows at
 // a time (run_stretch(), steps.h).
-template <bool After, typename W>
+template <bool After, bool Totals, typename W>
 void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* out) {
   auto begin = [&rule](State& s) { start(s, rule); };
   auto run = [w, &rule, out](State& slot, R_xlen_t from, R_xlen_t to) {
-    run_stretch<After>(slot, w, rule, from, to, out);
+    run_stretch<After, Totals>(slot, w, rule, from, to, out);
   };
   walk_keys<State>(columns, n, rule.huge_pages, begin, run);
 }
@@ -33,10 +33,14 @@ void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* 
 template <typename W>
 void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
                 double* out) {
-  if (after) {
-    group_rows<true>(w, columns, n, rule, out);
+  if (after && rule.totals) {
+    group_rows<true, true>(w, columns, n, rule, out);
+  } else if (after) {
+    group_rows<true, false>(w, columns, n, rule, out);
+  } else if (rule.totals) {
+    group_rows<false, true>(w, columns, n, rule, out);
   } else {
-    group_rows<false>(w, columns, n, rule, out);
+    group_rows<false, false>(w, columns, n, rule, out);
   }
 }
 

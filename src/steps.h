@@ -21,6 +21,8 @@ struct Rule {
   double max_size;
   double max_groups;
   int oversized;
+  // Whether each element gets its group's running total, not its group.
+  bool totals;
   // Whether the user asked for huge pages (see pages.h).
   bool huge_pages;
 };
@@ -29,9 +31,13 @@ struct Rule {
 // doubles count exactly to 2^53, past any vector R can hold. Two markers
 // keep the common step free of tests: a key whose remaining elements all go
 // to `group` (it has reached max_groups, or an oversized element sent the
-// rest there) has total and size -Inf, so that every weight but +Inf and
-// NaN joins it; a group closed behind an oversized element has size +Inf,
-// which is never below max_size.
+// rest there) has size -Inf and, when only groups are asked for, total
+// -Inf, so that every weight but +Inf and NaN joins it; a group closed
+// behind an oversized element has size +Inf, which is never below max_size.
+//
+// When the running totals are asked for (the template parameter Totals of
+// the steps), a decided key keeps its true total, since each of its
+// elements reports it, and the steps let it join whatever its total.
 struct State {
   double total;
   double group;
@@ -40,8 +46,9 @@ struct State {
 
 const double infinity = std::numeric_limits<double>::infinity();
 
+template <bool Totals>
 inline void lock(State& s) {
-  s.total = -infinity;
+  if (!Totals) s.total = -infinity;
   s.size = -infinity;
 }
 
@@ -49,7 +56,13 @@ inline void start(State& s, const Rule& rule) {
   s.total = 0.0;
   s.group = 1.0;
   s.size = 0.0;
-  if (rule.max_groups <= 1.0) lock(s);
+  if (rule.max_groups <= 1.0) {
+    if (rule.totals) {
+      lock<true>(s);
+    } else {
+      lock<false>(s);
+    }
+  }
 }
 
 // a when c, else b, bit for bit and without a branch: the branch would be
@@ -74,19 +87,23 @@ inline double pick(bool c, double a, double b) {
 // group, even an empty one. States pass by value, here and in the steps,
 // so that the compiler keeps them in registers from one element to the
 // next rather than in memory.
+//
+// The element opens a group whatever follows, so its total is 0 + x: that
+// of an oversized element too, which nothing compares again, and the first
+// of a decided key's last group, which keeps adding to it.
+template <bool Totals>
 inline State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
   if (s.size < 0.0) return s;
   if (s.size != 0.0) {
     s.group += 1.0;
     s.size = 0.0;
-    s.total = 0.0;
   }
+  s.total = 0.0 + x;
   if (s.group >= rule.max_groups) {
-    lock(s);
+    lock<Totals>(s);
     return s;
   }
   if (x <= rule.limit) {
-    s.total = 0.0 + x;
     s.size = 1.0;
     return s;
   }
@@ -96,7 +113,7 @@ inline State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
     return s;
   case REST:
     if (rule.max_groups < infinity) s.group = rule.max_groups;
-    lock(s);
+    lock<Totals>(s);
     return s;
   default:
     refuse_oversized(i, x, rule.limit);
@@ -112,11 +129,15 @@ inline State open_group(State s, double x, const Rule& rule, R_xlen_t i) {
 // mispredicted once per group, costs less than the longer chain through the
 // selects. Across keys in random order each state comes from memory, and a
 // mispredicted branch would wait for that load: there the picks win.
-template <bool Branchless>
+//
+// With Totals, the step writes the total in place of the group; a decided
+// key (size -Inf) joins whatever its total, the one test more.
+template <bool Branchless, bool Totals>
 inline State join_before(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
   const double total = s.total + x;
   if (Branchless) {
-    const bool joins = (s.size < rule.max_size) & (total <= rule.limit);
+    const bool fits = Totals ? (total <= rule.limit) | (s.size < 0.0) : total <= rule.limit;
+    const bool joins = (s.size < rule.max_size) & fits;
     const bool opens = (s.size > 0.0) & (x <= rule.limit) & (s.group + 1.0 < rule.max_groups);
     if (__builtin_expect(joins | opens, 1)) {
       // 0 + x, as a sum from an empty group is: -0 becomes 0.
@@ -124,38 +145,41 @@ inline State join_before(State s, double x, const Rule& rule, R_xlen_t i, double
       s.size = pick(joins, s.size + 1.0, 1.0);
       s.group += pick(joins, 0.0, 1.0);
     } else {
-      s = open_group(s, x, rule, i);
+      s = open_group<Totals>(s, x, rule, i);
     }
-  } else if (s.size < rule.max_size && total <= rule.limit) {
+  } else if (s.size < rule.max_size && (total <= rule.limit || (Totals && s.size < 0.0))) {
     s.total = total;
     s.size += 1.0;
   } else {
-    s = open_group(s, x, rule, i);
+    s = open_group<Totals>(s, x, rule, i);
   }
-  *out = s.group;
+  *out = Totals ? s.total : s.group;
   return s;
 }
 
 // After the cut: every element joins, and the group closes behind one that
 // takes it past the limit (or to NaN) or fills it. A decided key never
 // closes; its total may turn NaN, which nothing reads.
-template <bool Branchless>
+//
+// With Totals, the total written is the one with the element, which may
+// close the group.
+template <bool Branchless, bool Totals>
 inline State join_after(State s, double x, const Rule& rule, double* out) {
   const double total = s.total + x;
   const double size = s.size + 1.0;
   const bool closes = ((!(total <= rule.limit)) | (size >= rule.max_size)) & (s.size >= 0.0);
-  *out = s.group;
+  *out = Totals ? total : s.group;
   if (Branchless) {
     const bool locks = closes & (s.group + 1.0 >= rule.max_groups);
     const double reset = pick(locks, -infinity, 0.0);
     s.group += pick(closes, 1.0, 0.0);
-    s.total = pick(closes, reset, total);
+    s.total = pick(closes, Totals ? 0.0 : reset, total);
     s.size = pick(closes, reset, size);
   } else if (closes) {
     s.group += 1.0;
     s.total = 0.0;
     s.size = 0.0;
-    if (s.group >= rule.max_groups) lock(s);
+    if (s.group >= rule.max_groups) lock<Totals>(s);
   } else {
     s.total = total;
     s.size = size;
@@ -163,10 +187,10 @@ inline State join_after(State s, double x, const Rule& rule, double* out) {
   return s;
 }
 
-template <bool After, bool Branchless>
+template <bool After, bool Branchless, bool Totals>
 inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) {
-  return After ? join_after<Branchless>(s, x, rule, out)
-               : join_before<Branchless>(s, x, rule, i, out);
+  return After ? join_after<Branchless, Totals>(s, x, rule, out)
+               : join_before<Branchless, Totals>(s, x, rule, i, out);
 }
 
 inline double weight(double x) { return x; }
@@ -175,16 +199,19 @@ inline double weight(int x) { return integer_as_double(x); }
 // The rule over rows from..to-1, all of one key, whose state is `slot`: the
 // state stays in registers over the rows, and the first step, whose state
 // came from memory, is the branchless one.
-template <bool After, typename W>
+template <bool After, bool Totals, typename W>
 inline void run_stretch(State& slot, const W* w, const Rule& rule, R_xlen_t from, R_xlen_t to,
                         double* out) {
-  State s = step<After, true>(slot, weight(w[from]), rule, from, out + from);
-  for (R_xlen_t i = from + 1; i < to; ++i) s = step<After, false>(s, weight(w[i]), rule, i, out + i);
+  State s = step<After, true, Totals>(slot, weight(w[from]), rule, from, out + from);
+  for (R_xlen_t i = from + 1; i < to; ++i) {
+    s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
+  }
   slot = s;
 }
 
 // One pass of the rule over the n weights (doubles, or integers and
-// logicals), writing each one's group number to out, within each key of
+// logicals), writing each one's group number to out (or with rule.totals its
+// group's running total), within each key of
 // `columns` (NULL for one key, or the columns of keys.h, checked).
 void group_in_keys(const double* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
                    double* out);

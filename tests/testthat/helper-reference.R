@@ -234,14 +234,18 @@ refusing <- function(x, mode) {
 # cumsum_groups()'s rule written out as a plain loop over each key's
 # elements. Keys are numbered with match() on each column's unique values,
 # so that rows equal in every column share a key and NA is a key of its own.
+# With value = "total", each element's group's running total after it: R's
+# `+` on doubles, from 0, as the rule compares it with the limit; a key
+# whose rest goes to one group keeps adding to that group's total.
 reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
                              max_groups = Inf, cut = "before",
-                             oversized = "alone") {
+                             oversized = "alone", value = "group") {
   weights <- as.double(weights)
   n <- length(weights)
   columns <- if (is.null(by)) list(rep(1L, n)) else if (is.list(by)) by else list(by)
   keys <- do.call(paste, lapply(unname(columns), function(column) match(column, unique(column))))
   groups <- numeric(n)
+  totals <- numeric(n)
   refused <- Inf
   for (key in unique(keys)) {
     group <- 1
@@ -255,9 +259,12 @@ reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
       w <- weights[i]
       if (rest) {
         groups[i] <- group
+        total <- total + w
+        totals[i] <- total
       } else if (cut == "after") {
         groups[i] <- group
         total <- total + w
+        totals[i] <- total
         size <- size + 1
         if (!isTRUE(total <= limit) || size == max_size) {
           group <- group + 1
@@ -268,16 +275,17 @@ reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
       } else if (!closed && size < max_size && isTRUE(total + w <= limit)) {
         groups[i] <- group
         total <- total + w
+        totals[i] <- total
         size <- size + 1
       } else {
         if (size > 0 || closed) group <- group + 1
-        total <- 0
+        # the element opens a group, whichever: its total is its own weight
+        total <- 0 + w
         size <- 0
         closed <- FALSE
         if (group == max_groups) {
           rest <- TRUE
         } else if (isTRUE(w <= limit)) {
-          total <- 0 + w
           size <- 1
         } else if (oversized == "alone") {
           closed <- TRUE
@@ -291,11 +299,12 @@ reference_cumsum <- function(weights, limit, by = NULL, max_size = Inf,
           break
         }
         groups[i] <- group
+        totals[i] <- total
       }
     }
   }
   if (is.finite(refused)) stop(sprintf("Element %d of 'weights'", refused))
-  groups
+  if (value == "total") totals else groups
 }
 
 # Lines for a new interactive session (run_new_r(interactive = TRUE)) that
@@ -366,4 +375,37 @@ capped_lines <- function(headroom) {
     "stopifnot(system2('prlimit', c('--pid', Sys.getpid(), paste0('--as=', cap))) == 0)",
     "used <- function() sum(gc(full = TRUE)[, 1] * c(56, 8))",
     "fail <- function(expr) tryCatch({ expr; 'no error' }, error = conditionMessage)")
+}
+
+# group_table() written out as a plain loop: one row per key and group, in
+# the order of each key's first appearance, then of the group; the total
+# added in stored order with R's `+`, from 0. Key columns are left out.
+reference_table <- function(weights, groups, by = NULL) {
+  weights <- as.double(weights)
+  n <- length(weights)
+  columns <- if (is.null(by)) list(rep(1L, n)) else if (is.list(by)) by else list(by)
+  keys <- do.call(paste, lapply(unname(columns), function(column) match(column, unique(column))))
+  key_index <- match(keys, unique(keys))
+  rows <- new.env(hash = TRUE)
+  ids <- character()
+  for (i in seq_len(n)) {
+    id <- paste(keys[i], groups[i])
+    row <- rows[[id]]
+    if (is.null(row)) {
+      row <- list(key = key_index[i], group = as.double(groups[i]),
+                  first = i, last = i, size = 0, total = 0)
+      ids <- c(ids, id)
+    }
+    row$last <- i
+    row$size <- row$size + 1
+    row$total <- row$total + weights[i]
+    rows[[id]] <- row
+  }
+  rows <- mget(ids, envir = rows)
+  table <- data.frame(key = vapply(rows, `[[`, 0, "key"), group = vapply(rows, `[[`, 0, "group"),
+                      first = vapply(rows, `[[`, 0, "first"), last = vapply(rows, `[[`, 0, "last"),
+                      size = vapply(rows, `[[`, 0, "size"), total = vapply(rows, `[[`, 0, "total"))
+  table <- table[order(table$key, table$group), -1]
+  rownames(table) <- NULL
+  table
 }

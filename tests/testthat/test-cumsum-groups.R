@@ -73,10 +73,18 @@ test_that("each key is grouped on its own, in the stored order of its elements",
 
 test_that("the function agrees with a plain R loop on random inputs", {
   set.seed(20261221)
-  for (i in seq_len(400)) {
+  # Decimals, whose sums in long double (R's cumsum() and sum()) differ from
+  # the sums rounded at every addition that the running totals must be.
+  # Valgrind computes long doubles as doubles.
+  tenths <- rep(0.1, 10)
+  if (!under_valgrind()) {
+    expect_false(identical(cumsum(tenths), Reduce(`+`, tenths, accumulate = TRUE)))
+  }
+  for (i in seq_len(600)) {
     n <- sample(c(0:12, 299:301), 1)
-    weights <- switch(sample(c("double", "integer", "logical", "special"), 1),
+    weights <- switch(sample(c("double", "tenths", "integer", "logical", "special"), 1),
       double = round(runif(n, -1, 6), sample(0:2, 1)),
+      tenths = sample(c(0.1, 0.2, 0.3, 0.7), n, replace = TRUE),
       integer = sample(-2:6, n, replace = TRUE),
       logical = sample(c(TRUE, FALSE, NA), n, replace = TRUE, prob = c(6, 3.5, 0.5)),
       special = sample(c(0, 1, 2.5, -1, NaN, NA, Inf, -Inf, 7), n,
@@ -100,13 +108,15 @@ test_that("the function agrees with a plain R loop on random inputs", {
       max_size = sample(c(Inf, 1, 2, 3, 50), 1),
       max_groups = sample(c(Inf, 1, 2, 3, 40), 1),
       cut = sample(c("before", "after"), 1),
-      oversized = sample(c("alone", "rest", "error"), 1, prob = c(4, 4, 1))
+      oversized = sample(c("alone", "rest", "error"), 1, prob = c(4, 4, 1)),
+      value = sample(c("group", "total"), 1)
     )
     finite <- as.double(weights)
     finite <- finite[is.finite(finite)]
-    # Half the limits are a partial sum, for totals exactly at the limit.
+    # Half the limits are a partial sum, rounded at every addition, for
+    # totals exactly at the limit.
     limit <- if (length(finite) > 0 && runif(1) < 0.5) {
-      abs(sum(finite[seq_len(sample.int(length(finite), 1))]))
+      abs(Reduce(`+`, finite[seq_len(sample.int(length(finite), 1))]))
     } else {
       sample(c(runif(1, 0, 8), 0, Inf), 1, prob = c(8, 1, 1))
     }
@@ -130,12 +140,13 @@ test_that("every combination of the options agrees with the plain R loop", {
   by <- sample(c("a", "b", NA), 90, replace = TRUE)
   options <- expand.grid(max_size = c(Inf, 1, 2, 4), max_groups = c(Inf, 1, 2, 5),
                          cut = c("before", "after"), oversized = c("alone", "rest", "error"),
-                         limit = c(0, 0.6, 2.5, Inf), stringsAsFactors = FALSE)
+                         limit = c(0, 0.6, 2.5, Inf), value = c("group", "total"),
+                         stringsAsFactors = FALSE)
   mismatches <- character()
   for (i in seq_len(nrow(options))) {
     o <- as.list(options[i, ])
     args <- list(weights, o$limit, by, max_size = o$max_size, max_groups = o$max_groups,
-                 cut = o$cut, oversized = o$oversized)
+                 cut = o$cut, oversized = o$oversized, value = o$value)
     expected <- error_of(do.call(reference_cumsum, args))
     result <- error_of(do.call(cumsum_groups, args))
     same <- if (inherits(expected, "error")) {
@@ -145,7 +156,7 @@ test_that("every combination of the options agrees with the plain R loop", {
     }
     if (!same) mismatches <- c(mismatches, deparse(o))
   }
-  # one expectation for all 384 combinations
+  # one expectation for all 768 combinations
   expect_identical(mismatches, character())
 })
 
@@ -196,11 +207,17 @@ test_that("each path holds on a few hundred elements", {
     )
     for (path in names(paths)) {
       for (cut in c("before", "after")) {
-        by <- paths[[path]]
-        expect_identical(cumsum_groups(weights, 4, by = by, max_size = 5, cut = cut),
-                         reference_cumsum(weights, 4, by, max_size = 5, cut = cut),
-                         label = sprintf("%s, cut %s, n = %d", path, cut, n))
+        for (value in c("group", "total")) {
+          by <- paths[[path]]
+          expect_identical(cumsum_groups(weights, 4, by = by, max_size = 5, cut = cut, value = value),
+                           reference_cumsum(weights, 4, by, max_size = 5, cut = cut, value = value),
+                           label = sprintf("%s, cut %s, %s, n = %d", path, cut, value, n))
+        }
       }
+      # the locked keys' own path
+      expect_identical(cumsum_groups(weights, 4, by = paths[[path]], max_groups = 3, value = "total"),
+                       reference_cumsum(weights, 4, paths[[path]], max_groups = 3, value = "total"),
+                       label = sprintf("%s, max_groups 3, totals, n = %d", path, n))
     }
     expect_identical(cumsum_groups(as.integer(weights * 10), 40, by = codes),
                      reference_cumsum(as.integer(weights * 10), 40, codes))
@@ -242,4 +259,56 @@ test_that("ALTREP weights and keys are read without expanding them", {
   expect_identical(cumsum_groups(wrapped, 10, by = rev(seq_len(n))), rep(1, n))
   expect_identical(cumsum_groups(1:300, 500, by = as.character(1:300 %% 3)),
                    reference_cumsum(1:300, 500, 1:300 %% 3))
+})
+
+test_that("the running totals are the sums the rule compares with the limit", {
+  cases <- list(
+    # weights, limit, options, expected totals
+    list(c(2, 3, 1, 4, 5), 5, list(), c(2, 5, 1, 5, 5)),
+    # after the cut, the total includes the element that closed the group
+    list(c(2, 3, 1, 4, 5), 5, list(cut = "after"), c(2, 5, 6, 4, 9)),
+    # rounded at every addition: 0.1 + 0.2 + 0.3 is just above 0.6
+    list(c(0.1, 0.2, 0.3), 0.6, list(), c(0.1, 0.1 + 0.2, 0.3)),
+    list(c(0.1, 0.2, 0.3), 0.6, list(cut = "after"), c(0.1, 0.1 + 0.2, 0.1 + 0.2 + 0.3)),
+    # an oversized element alone has its own weight as its total
+    list(c(2, 9, 1), 5, list(), c(2, 9, 1)),
+    # a key whose rest goes to one group keeps adding to it, past the limit
+    list(c(2, 9, 1), 5, list(oversized = "rest"), c(2, 9, 10)),
+    list(c(2, 4, 3, 3), 5, list(max_groups = 2), c(2, 4, 7, 10)),
+    list(c(2, 4, 3, 3), 5, list(max_groups = 2, cut = "after"), c(2, 6, 3, 6)),
+    list(c(2, 4, 3), 5, list(max_groups = 1), c(2, 6, 9)),
+    # a NaN weight has the total NaN, and opens a group of its own; in a
+    # key whose rest goes to one group, every total after it is NaN too
+    list(c(1, NaN, 1), 5, list(), c(1, NaN, 1)),
+    list(c(1, NaN, 1), 5, list(cut = "after"), c(1, NaN, 1)),
+    list(c(1, NaN, 1), 5, list(oversized = "rest"), c(1, NaN, NaN)),
+    list(c(1L, NA, 1L), 5, list(max_groups = 1), c(1, NA, NA)),
+    # max_size opens a group from 0
+    list(rep(1, 5), Inf, list(max_size = 2), c(1, 2, 1, 2, 1)),
+    # -Inf joins, and +Inf then gives NaN, which opens a group
+    list(c(1, -Inf, Inf, 2), 5, list(), c(1, -Inf, Inf, 2)),
+    list(c(TRUE, TRUE, FALSE, TRUE), 1, list(), c(1, 1, 1, 1)),
+    list(numeric(), 5, list(), numeric())
+  )
+  for (case in cases) {
+    args <- c(list(case[[1]], case[[2]], value = "total"), case[[3]])
+    expect_identical(do.call(cumsum_groups, args), case[[4]],
+                     label = sprintf("cumsum_groups(c(%s), %s, %s, value = \"total\")",
+                                     toString(case[[1]]), case[[2]], deparse(case[[3]])))
+  }
+  # a group that opens with -0 has the total 0, as 0 + -0 is
+  expect_identical(1 / cumsum_groups(c(-0, 1, -0), 0.5, value = "total"), c(Inf, 1, Inf))
+  expect_identical(1 / cumsum_groups(c(1, -0), 0.5, cut = "after", value = "total"), c(1, Inf))
+  # keys interleaved, NA a key of its own
+  expect_identical(cumsum_groups(c(4, 3, 2, 6, 1, 5), 6, by = c("a", "b", "a", NA, "a", "b"),
+                                 value = "total"), c(4, 3, 6, 6, 1, 5))
+})
+
+test_that("value is checked as the other choices are", {
+  for (value in list("totals", NA_character_, c("total", "group"), 1, NULL, factor("total"))) {
+    expect_error(cumsum_groups(1:3, 2, value = value),
+                 "'value' must be \"group\" or \"total\".", fixed = TRUE,
+                 label = deparse(value))
+  }
+  expect_identical(cumsum_groups(1:3, 2, value = c("group", "total")), c(1, 2, 3))
 })

@@ -68,23 +68,25 @@ test_that("a stream over random cut points equals one call, for every option and
     max_groups <- sample(c(1, 2, 4, Inf), 1)
     cut <- sample(c("before", "after"), 1)
     oversized <- sample(c("alone", "rest", "error"), 1)
+    value <- sample(c("group", "total"), 1)
     ends <- random_ends(n)
-    label <- sprintf("case %d (n %d, %d chunks, cut %s, oversized %s)", case, n,
-                     length(ends), cut, oversized)
+    label <- sprintf("case %d (n %d, %d chunks, cut %s, oversized %s, value %s)", case, n,
+                     length(ends), cut, oversized, value)
     one <- tryCatch(cumsum_groups(weights, limit, by = by, max_size = max_size,
                                   max_groups = max_groups, cut = cut,
-                                  oversized = oversized),
+                                  oversized = oversized, value = value),
                     varkum_error = function(e) NULL)
     if (is.null(one)) {
       # The stream stops at the same element, in its chunk.
       expect_error(run_stream(weights, limit, by, ends, max_size = max_size,
-                              max_groups = max_groups, cut = cut, oversized = oversized),
+                              max_groups = max_groups, cut = cut, oversized = oversized,
+                              value = value),
                    class = "varkum_error", label = label)
       next
     }
     streamed <- run_stream(weights, limit, by, ends, max_size = max_size,
                            max_groups = max_groups, cut = cut, oversized = oversized,
-                           relevel = case %% 2 == 0)
+                           value = value, relevel = case %% 2 == 0)
     expect_identical(streamed$value, one, label = label)
   }
 })
@@ -131,7 +133,8 @@ test_that("the state is a documented list that names each key with its values", 
   expect_identical(state$total, c(NA, 4, NA))
   expect_identical(state$count, c(NA, 2, 1))
   expect_identical(state$options, list(limit = 6, max_size = Inf, max_groups = 2,
-                                       cut = "before", oversized = "alone"))
+                                       cut = "before", oversized = "alone",
+                                       value = "group"))
   expect_output(print(state), "<varkum_state of cumsum_groups\\(\\): 3 keys>")
   # An empty chunk at the start holds no key, and changes nothing later.
   empty <- cumsum_groups(numeric(), 6, by = character(), max_groups = 2, state = TRUE)
@@ -196,6 +199,8 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
          "'max_size' is Inf, but the stream began with max_size = 3"),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, max_groups = 2, state = state)),
          "'max_groups' is 2, but the stream began with max_groups = Inf"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, value = "total", state = state)),
+         "'value' is \"total\", but the stream began with value = \"group\""),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, cut = "after", state = state)),
          "'cut' is \"after\", but the stream began with cut = \"before\""),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, oversized = "rest", state = state)),

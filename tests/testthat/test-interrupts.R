@@ -11,6 +11,8 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "n <- 1e8",
     "w <- rep_len(c(0.5, 1.5, 1), n)",
     "keys <- rep_len(c(7L, 1L, 1e6L, 3L), n)",
+    "# one group per key; without keys, group numbers that go back",
+    "groups <- rep_len(1:4, n)",
     "used <- function() sum(gc(full = TRUE)[, 2])",
     "interrupted <- function(call) {",
     "  stamp <- tempfile()",
@@ -31,13 +33,17 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  `cumsum_groups by` = function() cumsum_groups(w, 100, by = keys),",
     "  balanced_limit = function() balanced_limit(w, 1000),",
     "  balanced_groups = function() balanced_groups(w, 1000),",
+    "  `cumsum_groups total` = function() cumsum_groups(w, 100, by = keys, value = 'total'),",
+    "  group_table = function() group_table(w, groups),",
+    "  `group_table by` = function() group_table(w, groups, by = keys),",
     "  # A compact sequence is copied before the loop: the copy polls too.",
     "  `compact weights` = function() cumsum_groups(as.double(seq_len(n)), 100))",
     "dput(lapply(calls, interrupted))"
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
-                           "balanced_groups", "compact weights"))
+                           "balanced_groups", "cumsum_groups total", "group_table",
+                           "group_table by", "compact weights"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
     expect_identical(outcome$outcome, "interrupted", label = name)

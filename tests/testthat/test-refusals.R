@@ -1,4 +1,5 @@
-# The refusals of cumsum_groups(), balanced_limit() and balanced_groups():
+# The refusals of cumsum_groups(), balanced_limit(), balanced_groups() and
+# group_table():
 # one condition class, no call, and the huge-page setting judged after
 # every argument.
 
@@ -43,10 +44,13 @@ refusals <- function(f, good) {
 
 test_that("every refusal of the newer functions has the one class and no call", {
   good <- list(weights = c(1, 2, 3), limit = 2, by = c("a", "b", "a"), max_size = Inf,
-               max_groups = Inf, cut = "before", oversized = "alone")
+               max_groups = Inf, cut = "before", oversized = "alone", value = "total")
   found <- refusals(cumsum_groups, good)
   expect_identical(found$wrong, character())
-  expect_gt(found$count, 100)
+  expect_gt(found$count, 130)
+  found <- refusals(group_table, list(weights = c(1, 2, 3), groups = c(1, 1, 2), by = c("a", "b", "a")))
+  expect_identical(found$wrong, character())
+  expect_gt(found$count, 80)
   for (f in list(balanced_limit, balanced_groups)) {
     found <- refusals(f, list(weights = c(1, 2, 3), n_groups = 2, by = c("a", "b", "a")))
     expect_identical(found$wrong, character())
@@ -55,7 +59,8 @@ test_that("every refusal of the newer functions has the one class and no call", 
   # The refusals found while grouping, and those of the setting.
   err <- error_of(cumsum_groups(c(1, 9), 5, oversized = "error"))
   expect_identical(class(err), varkum_class)
-  for (err in with_bad_setting(list(error_of(cumsum_groups(1, 2)), error_of(balanced_groups(1, 2))))) {
+  for (err in with_bad_setting(list(error_of(cumsum_groups(1, 2)), error_of(balanced_groups(1, 2)),
+                                    error_of(group_table(1, 1))))) {
     expect_identical(class(err), varkum_class)
     expect_match(conditionMessage(err), "options(varkum.huge_pages) must be TRUE or FALSE", fixed = TRUE)
   }

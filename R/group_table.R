@@ -1,0 +1,38 @@
+# One row per group within each key: the native routine reads the weights
+# and their group numbers, and R puts the keys' own values in front.
+group_table <- function(weights, groups, by = NULL) {
+  n <- length(weights)
+  columns <- if (is.null(by)) NULL else key_columns(by, n)
+  names <- if (is.null(by)) NULL else table_key_names(columns, by)
+  table <- .Call(`_Varkum_group_table`, weights, groups, columns)
+  rows <- length(table$group)
+  if (!is.null(by)) {
+    # Each key's value at its first element: `[` keeps a factor's levels
+    # and a class's attributes.
+    values <- lapply(columns, function(column) {
+      value <- column[table$key_first]
+      names(value) <- NULL
+      value
+    })
+    names(values) <- names
+    table <- c(values, table[1:5])
+  }
+  structure(table, class = "data.frame", row.names = .set_row_names(rows))
+}
+
+# The names of the key columns: those of a list or data frame `by`; a
+# vector `by` gives one column named "key", and unnamed columns of a list
+# are named "key1", "key2" and so on. None may be a name of the table's own.
+table_key_names <- function(columns, by) {
+  names <- if (is.list(by)) names(columns) else NULL
+  if (is.null(names) && is.list(by) && length(by) == length(columns)) names <- names(by)
+  if (is.null(names)) names <- rep("", length(columns))
+  unnamed <- !nzchar(names) | is.na(names)
+  names[unnamed] <- if (length(columns) == 1) "key" else paste0("key", which(unnamed))
+  clash <- intersect(names, c("group", "first", "last", "size", "total"))
+  if (length(clash) > 0) {
+    refuse("'by' has a column named \"", clash[1], "\", a name the table gives ",
+           "its own column: rename it.")
+  }
+  names
+}
