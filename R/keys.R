@@ -4,10 +4,11 @@
 # native key table (src/keys.h) numbers them; R only checks the columns.
 
 # The columns of `by`, each checked to be an atomic vector as long as the
-# weights. A grouped data frame (dplyr's group_by()) gives its grouping
-# columns, whose names its "groups" attribute lists before ".rows", so that
-# its keys are dplyr's groups; dplyr itself is not needed to read them.
-key_columns <- function(by, n) {
+# vector that `along` names in the refusal (the weights, the times). A
+# grouped data frame (dplyr's group_by()) gives its grouping columns, whose
+# names its "groups" attribute lists before ".rows", so that its keys are
+# dplyr's groups; dplyr itself is not needed to read them.
+key_columns <- function(by, n, along = "weights") {
   if (is.data.frame(by) && inherits(by, "grouped_df")) {
     grouping <- setdiff(names(attr(by, "groups")), ".rows")
     by <- unclass(by)[grouping]
@@ -31,7 +32,7 @@ key_columns <- function(by, n) {
              paste(class(column), collapse = "/"), ".")
     }
     if (length(column) != n) {
-      refuse(what, " must be as long as 'weights' (", n, "), not ",
+      refuse(what, " must be as long as '", along, "' (", n, "), not ",
              length(column), ".")
     }
   }

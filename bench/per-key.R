@@ -25,12 +25,9 @@ suppressPackageStartupMessages({
   library(data.table)
 })
 
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1) args[1] else file.path("bench", "out")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-load_average <- function() {
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
+source(file.path("bench", "rounds.R"))
+out_dir <- output_folder()
+ratio <- ratio_to("pcnt_loop")
 load_at_start <- load_average()
 
 set.seed(20261221)
@@ -40,39 +37,6 @@ w <- runif(N)
 key_counts <- c(1, 10, 1e3, 1e5, 1e6)
 rounds <- 9L
 slow_rounds <- 3L
-
-time_once <- function(f) {
-  invisible(gc(full = FALSE))
-  start <- bench::hires_time()
-  f()
-  bench::hires_time() - start
-}
-
-# Times the named closures in `calls` over `rounds` rounds in shuffled
-# order; returns one row per call and round.
-time_rounds <- function(calls, rounds, label) {
-  for (f in calls) f()
-  rows <- list()
-  for (round in seq_len(rounds)) {
-    for (who in sample(names(calls))) {
-      rows[[length(rows) + 1]] <- data.frame(scenario = label, contender = who,
-                                             round = round, seconds = time_once(calls[[who]]))
-    }
-  }
-  do.call(rbind, rows)
-}
-
-# Median and range over rounds of contender `a` divided by contender `b`.
-ratio <- function(timings, label, a, b = "pcnt_loop") {
-  part <- timings[timings$scenario == label, ]
-  x <- part$seconds[part$contender == a]
-  y <- part$seconds[part$contender == b]
-  r <- x[order(part$round[part$contender == a])] / y[order(part$round[part$contender == b])]
-  c(median = median(r), min = min(r), max = max(r))
-}
-seconds <- function(timings, label, who) {
-  median(timings$seconds[timings$scenario == label & timings$contender == who])
-}
 
 timings <- list()
 scenarios <- data.frame()
@@ -127,8 +91,6 @@ timings[["10 weights"]] <- per_call
 timings <- do.call(rbind, timings)
 write.csv(timings, file.path(out_dir, "per-key.csv"), row.names = FALSE)
 
-format_ratio <- function(r) sprintf("%.2f (%.2f-%.2f)", r[["median"]], r[["min"]], r[["max"]])
-format_time <- function(s) trimws(format(bench::as_bench_time(s)))
 targets <- c("sorted integer" = 1.5, "shuffled integer" = 3, "character" = 5)
 
 rows <- lapply(seq_len(nrow(scenarios)), function(i) {
@@ -156,11 +118,6 @@ recipe_rows <- do.call(rbind, lapply(c("cumsum_groups", "data.table by + pcnt_lo
 dt_speedup <- ratio(timings, recipes, "data.table by + pcnt_loop", "cumsum_groups")
 call_ratio <- ratio(timings, "10 weights", "cumsum_groups")
 
-markdown_table <- function(df) {
-  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
-    apply(df, 1, function(row) paste0("| ", paste(row, collapse = " | "), " |")))
-}
 worst <- function(kind) {
   part <- rows[rows$kind == kind, ]
   part[which.max(part$median), ]

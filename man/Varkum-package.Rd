@@ -14,10 +14,12 @@ frame, with a cap on the elements of a group and a choice of what becomes
 of the element that crosses the limit, and gives each element its group's
 running total with \code{value = "total"}. \code{\link{group_table}}
 gives one row per group within each key: its positions, size and total.
-The vignette \code{vignette("grouping", package = "Varkum")} shows them in
-pictures, and \code{vignette("recipes", package = "Varkum")} uses them for
+\code{\link{window_groups}} groups times within each key into sessions and
+time windows. The vignette \code{vignette("grouping", package = "Varkum")}
+shows them in pictures, and \code{vignette("recipes", package = "Varkum")} uses them for
 batches by a token or byte budget, text chunks, resets at a flag and groups
-per key in dplyr and data.table. \code{\link{varkum-options}} describes the
+per key in dplyr and data.table, sessions and episodes.
+\code{\link{varkum-options}} describes the
 one setting.
 }
 \examples{

@@ -59,8 +59,9 @@ with heavy tails. Measured on \eqn{10^6} and
 \eqn{10^7} weights (uniform, lognormal, ties and decimals; 1, 2, 10, 1000
 and \code{length - 1} groups), a call cost 0.7 to 10 times one
 \code{pcnt_loop()} call on the same weights; with one group, about as
-much as one call. It allocates nothing but its result, and a double copy
-of weights that are not doubles. With \code{by}, the weights of keys that
+much as one call. It allocates its result, a double copy of weights that
+are not doubles, and, on long vectors of heavy-tailed weights without
+\code{by}, their prefix sums (8 bytes per weight) for a first estimate. With \code{by}, the weights of keys that
 are not sorted are first gathered key by key (16 bytes per weight for the
 groups, 8 for the limits); sorted keys are read in place. On many short
 keys most of the time goes to coding the keys: on \eqn{2 \times 10^5}{2 x 10^5}
@@ -92,8 +93,8 @@ with an error that names \code{by}. \code{by} is checked first, in R,
 then \code{weights}, \code{n_groups}, the values of the weights, and the
 huge-page setting (see \code{\link{pcnt_loop}}) last, so
 \code{options(varkum.huge_pages = "maybe")} does not hide an \code{NA}
-weight. A long call can be interrupted (Ctrl-C, or SIGINT): it stops
-within a few milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs)
+weight. A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a fifth of a second: on \eqn{10^8} weights, without keys
+or with integer keys, within a few milliseconds in our runs
 and keeps nothing.
 }
 \seealso{

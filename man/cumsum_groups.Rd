@@ -178,10 +178,11 @@ values (they are not abbreviated); an \code{integer64} value beyond \eqn{2^{53}}
 checked first, in R, then the other arguments in the order of the usage,
 and the huge-page setting (see \code{\link{pcnt_loop}}) after all of them.
 With \code{oversized = "error"}, the first oversized element of the vector
-stops the call with its position and weight.
+stops the call with its position and weight; it is found while grouping,
+so a bad huge-page setting is reported before it.
 
-A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a few
-milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs) and keeps nothing.
+A long call can be interrupted (Ctrl-C, or SIGINT): it stops within a fifth of a second: on \eqn{10^8} weights, without keys
+or with integer keys, within a few milliseconds in our runs and keeps nothing.
 }
 \seealso{
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;

@@ -152,8 +152,8 @@ huge-page setting. When memory runs out, R's own
 exhausted memory, or an R error raised by an ALTREP vector's own code
 (one whose data cannot be reached, say), or an interrupt, keeps nothing:
 the caller's vectors are freed as soon as the caller lets go of them. A
-long call can be interrupted (Ctrl-C, or SIGINT): it stops within a few
-milliseconds (1 to 5 ms on \eqn{10^8} weights in our runs).
+long call can be interrupted (Ctrl-C, or SIGINT): it stops within a fifth of a second (within a few milliseconds on
+\eqn{10^8} weights in our runs).
 }
 \seealso{
 \code{\link{cumsum}} for running totals without the reset at each group,

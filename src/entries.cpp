@@ -10,6 +10,7 @@
 #include "pcnt_loop.h"
 #include "search.h"
 #include "steps.h"
+#include "windows.h"
 
 // The arguments are converted from the last to the first, one statement
 // each, and the group count is checked as soon as it is converted, so that
@@ -245,5 +246,40 @@ SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
 SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   BEGIN_RCPP
   return balanced_entry(weights, n_groups, by, named, true);
+  END_RCPP
+}
+
+// `keys` is NULL (one key) or the columns of keys (keys.h). Returns
+// the group numbers, or, for a time out of order, list(position, previous
+// time of its key), NA for an NA time, which the R wrapper words (see
+// windows.h).
+SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_size) {
+  BEGIN_RCPP
+  if (!is_time(time)) {
+    refuse("'time' must be a numeric, Date or POSIXct vector, not %s.", describe(time).c_str());
+  }
+  WindowRule rule;
+  rule.width = limit_argument(width, "width");
+  rule.gap = limit_argument(gap, "gap");
+  rule.max_size = count_argument(max_size, "max_size");
+  const R_xlen_t n = Rf_xlength(time);
+  const bool huge_pages = huge_pages_requested();
+  SEXP times = Rf_protect(numeric_argument(time, "time", true));
+  const void* t = data_of(times);
+  SEXP result = Rf_protect(new_result(n, huge_pages));
+  double* out = REAL(result);
+  const Disorder disorder =
+      TYPEOF(times) == REALSXP
+          ? window_pass(static_cast<const double*>(t), keys, n, rule, huge_pages, out)
+          : window_pass(static_cast<const int*>(t), keys, n, rule, huge_pages, out);
+  Rf_unprotect(2);
+  if (disorder.at == n) return result;
+  SEXP refusal = Rf_protect(Rf_allocVector(VECSXP, 2));
+  // Positions are 1-based, as R counts them; a double holds every position
+  // a long vector can have.
+  SET_VECTOR_ELT(refusal, 0, Rf_ScalarReal(static_cast<double>(disorder.at) + 1.0));
+  SET_VECTOR_ELT(refusal, 1, Rf_ScalarReal(disorder.previous));
+  Rf_unprotect(1);
+  return refusal;
   END_RCPP
 }

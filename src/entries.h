@@ -16,6 +16,7 @@ SEXP _Varkum_cumsum_carry(SEXP weights, SEXP limit, SEXP columns, SEXP states,
 SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP by, SEXP named);
 SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named);
 SEXP _Varkum_group_table(SEXP weights, SEXP groups, SEXP columns);
+SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_size);
 }
 
 #endif

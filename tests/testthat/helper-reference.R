@@ -409,3 +409,48 @@ reference_table <- function(weights, groups, by = NULL) {
   rownames(table) <- NULL
   table
 }
+
+# window_groups()'s rule written out as a plain loop in stored order, with
+# width and gap as numbers in the units of the time. Keys are numbered as
+# in reference_cumsum().
+reference_windows <- function(time, width = Inf, gap = Inf, by = NULL, max_size = Inf) {
+  t <- as.double(unclass(time))
+  n <- length(t)
+  columns <- if (is.null(by)) list(rep(1L, n)) else if (is.list(by)) by else list(by)
+  keys <- do.call(paste, lapply(unname(columns), function(column) match(column, unique(column))))
+  first <- previous <- size <- group <- list()
+  groups <- numeric(n)
+  for (i in seq_len(n)) {
+    k <- keys[i]
+    if (is.null(group[[k]])) {
+      group[[k]] <- 1
+      first[[k]] <- t[i]
+      size[[k]] <- 1
+    } else if (t[i] - first[[k]] <= width && t[i] - previous[[k]] <= gap &&
+                 size[[k]] < max_size) {
+      size[[k]] <- size[[k]] + 1
+    } else {
+      group[[k]] <- group[[k]] + 1
+      first[[k]] <- t[i]
+      size[[k]] <- 1
+    }
+    previous[[k]] <- t[i]
+    groups[i] <- group[[k]]
+  }
+  groups
+}
+
+# Random times, non-decreasing within each key of `by` (a vector, or a list
+# of columns) and interleaved across keys, with ties: steps of 0 to 3
+# `unit`s, a third of them 0.
+random_times <- function(by, unit = 1, start = 0) {
+  columns <- if (is.list(by)) by else list(by)
+  keys <- do.call(paste, lapply(unname(columns), function(column) match(column, unique(column))))
+  steps <- sample(c(0, 0, 1, 3, 0.5, 2.25), length(keys), replace = TRUE) * unit
+  t <- numeric(length(keys))
+  for (k in unique(keys)) {
+    at <- which(keys == k)
+    t[at] <- start + cumsum(steps[at])
+  }
+  t
+}

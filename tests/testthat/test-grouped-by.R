@@ -26,6 +26,8 @@ test_that("a grouped data frame's keys are its grouping columns", {
   expect_identical(balanced_limit(df$w, 3, by = one), unname(balanced_limit(df$w, 3, by = df$store)))
   expect_identical(balanced_groups(df$w, 3, by = two),
                    balanced_groups(df$w, 3, by = list(df$store, df$day)))
+  expect_identical(window_groups(cumsum(df$w), gap = 2, by = two),
+                   window_groups(cumsum(df$w), gap = 2, by = df[c("store", "day")]))
   # Every row its own key would leave each weight alone in group 1.
   expect_gt(max(cumsum_groups(df$w, 10, by = one)), 1)
 })

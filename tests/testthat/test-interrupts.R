@@ -4,7 +4,7 @@
 # moment the signal went out. Slow and memory-hungry (some 4 GB): full tier.
 
 test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
-  skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"), "full tier only")
+  skip_unless_full()
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if(under_valgrind() || under_asan(), "too slow under a checker")
   lines <- c(
@@ -13,6 +13,7 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "keys <- rep_len(c(7L, 1L, 1e6L, 3L), n)",
     "# one group per key; without keys, group numbers that go back",
     "groups <- rep_len(1:4, n)",
+    "times <- rep_len(0L, n)",
     "used <- function() sum(gc(full = TRUE)[, 2])",
     "interrupted <- function(call) {",
     "  stamp <- tempfile()",
@@ -37,13 +38,16 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  group_table = function() group_table(w, groups),",
     "  `group_table by` = function() group_table(w, groups, by = keys),",
     "  # A compact sequence is copied before the loop: the copy polls too.",
-    "  `compact weights` = function() cumsum_groups(as.double(seq_len(n)), 100))",
+    "  `compact weights` = function() cumsum_groups(as.double(seq_len(n)), 100),",
+    "  window_groups = function() window_groups(times, gap = 1),",
+    "  `window_groups by` = function() window_groups(times, gap = 1, by = keys))",
     "dput(lapply(calls, interrupted))"
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
                            "balanced_groups", "cumsum_groups total", "group_table",
-                           "group_table by", "compact weights"))
+                           "group_table by", "compact weights", "window_groups",
+                           "window_groups by"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
     expect_identical(outcome$outcome, "interrupted", label = name)

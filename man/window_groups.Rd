@@ -1,0 +1,126 @@
+\name{window_groups}
+\alias{window_groups}
+\title{Group events into sessions and time windows within each key}
+\description{
+Gives every element of a vector of times a group number, numbered from 1
+within each key: a group takes the key's next time while it is at most
+\code{gap} after the key's previous time (sessions), at most \code{width}
+after the group's first time (episodes), and while the group has fewer than
+\code{max_size} elements. One pass of compiled code, whatever the number of
+keys.
+}
+\usage{
+window_groups(time, width = Inf, gap = Inf, by = NULL, max_size = Inf)
+}
+\arguments{
+\item{time}{A numeric, \code{Date} or \code{POSIXct} vector of times, in
+  non-decreasing order within each key. The keys' elements may be mixed
+  with each other: only each key's own times must be in order. Equal times
+  are allowed. \code{NA} is not (see Errors).}
+\item{width}{The longest span of a group, from its first time: one number
+  of at least 0, \code{Inf}, or a \code{difftime}. A number is in the units
+  of \code{time}: seconds for \code{POSIXct}, days for \code{Date}.}
+\item{gap}{The longest silence within a group, from the key's previous
+  time: as \code{width}.}
+\item{by}{\code{NULL} (one key for all elements), or a vector or factor of
+  keys as long as \code{time}, or a list or data frame of such vectors,
+  whose rows equal in every column form one key. \code{NA} is a key of its
+  own.}
+\item{max_size}{The most elements a group may have: a whole number of at
+  least 1, or \code{Inf}.}
+}
+\details{
+Within each key, in the stored order of its elements, the key's first
+element opens group 1, and each later element joins the current group when
+all three hold:
+\itemize{
+\item \code{time - (the group's first time) <= width},
+\item \code{time - (the key's previous time) <= gap},
+\item the group has fewer than \code{max_size} elements;
+}
+otherwise it opens the next group. Each difference is one subtraction of
+two doubles, so a group's span is exact to the last rounding, never the
+sum of its steps, and equal times always join each other (within
+\code{max_size}), infinite ones included.
+
+With the defaults every key is one group. \code{gap} alone gives sessions:
+a new group after a silence longer than \code{gap}. \code{width} alone gives
+episodes of at most \code{width} from their first event; the next event
+after that opens the next episode, which is anchored at it, so episodes are
+not aligned to a calendar. Both together end a session after a silence or
+after a length, whichever comes first.
+
+A \code{difftime} is converted with its units, \code{"secs"} to
+\code{"weeks"}, into the units of \code{time}: 30 minutes against a
+\code{Date} is 1/48 of a day. A \code{POSIXct} time counts seconds
+elapsed, so a gap spans changes of clock time (summer time) as it spans any
+other time. Plain numeric times have no units, so \code{width} and
+\code{gap} must then be numbers in the same units.
+
+Integer times (integer \code{Date}s among them) are read as doubles; the time
+zone of \code{POSIXct} times changes nothing but how a refusal prints them.
+Keys compare as in \code{\link{cumsum_groups}}.
+}
+\value{
+A double vector as long as \code{time}: the group number of each element
+within its key, from 1, without gaps.
+}
+\section{Errors}{
+An \code{NA} or \code{NaN} time stops the call with its position: a time
+that is not known cannot be placed in a session or an episode, so remove or
+impute such elements first. So does a time earlier than the previous time
+of its key, with its position and both times, printed as the time's class
+prints them; sort by key and time first (\code{order(key, time)}) when the
+data are not in order.
+
+Each refused argument is named with the reason: a \code{time} that is not
+a numeric, \code{Date} or \code{POSIXct} vector (a \code{POSIXlt} among
+them: convert it with \code{as.POSIXct()}); a \code{width} or \code{gap}
+that is not one number or one \code{difftime}, or that is \code{NA},
+\code{NaN} or negative, or a \code{difftime} against plain numeric times,
+whose units are unknown; a \code{by} of another length, or a list whose
+columns differ in length or are not vectors; a \code{max_size} that is not
+a whole number of at least 1 or \code{Inf}.
+
+Every refusal is a condition of class \code{"varkum_error"}, as those of
+\code{\link{cumsum_groups}}.
+}
+\seealso{
+\code{\link{cumsum_groups}} for groups by cumulative weight;
+\code{vignette("grouping", package = "Varkum")}.
+}
+\examples{
+# Sessions: a visitor's new session after more than 30 minutes of silence.
+visits <- data.frame(
+  user = c("ann", "bob", "ann", "ann", "bob", "ann", "bob"),
+  at = as.POSIXct("2026-03-02 09:00", tz = "UTC") +
+    c(0, 5, 20, 45, 50, 130, 200) * 60
+)
+visits$session <- window_groups(visits$at, gap = as.difftime(30, units = "mins"),
+                                by = visits$user)
+visits
+
+# Episodes: a patient's visits within 14 days of an episode's first one.
+visits <- data.frame(
+  patient = c(1, 1, 2, 1, 2, 1, 1),
+  day = as.Date("2026-01-01") + c(0, 6, 9, 13, 30, 15, 29)
+)
+visits <- visits[order(visits$patient, visits$day), ]
+visits$episode <- window_groups(visits$day, width = 14, by = visits$patient)
+visits
+
+# Both at once: a session ends after 30 minutes of silence or 24 hours of
+# length. Events every 20 minutes for 30 hours, a pause of 2 hours, and 5
+# more; with max_size, a session also holds at most 50 events.
+at <- as.POSIXct("2026-03-02", tz = "UTC") +
+  60 * c(seq(0, 1800, by = 20), 1920 + seq(0, 80, by = 20))
+day <- as.difftime(24, units = "hours")
+table(window_groups(at, width = day, gap = 1800))
+table(window_groups(at, width = day, gap = 1800, max_size = 50))
+
+# Equal times always join; numeric times take numeric spans.
+window_groups(c(1, 1, 2, 4, 4.5), gap = 1)
+
+# Times out of order within their key are refused.
+try(window_groups(as.Date(c("2026-01-05", "2026-01-02"))))
+}
