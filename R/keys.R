@@ -15,7 +15,8 @@ key_columns <- function(by, n, along = "weights") {
   }
   if (is.list(by) && !is.object(by) || is.data.frame(by)) {
     columns <- unclass(by)
-    # A plain list for the key table; the names stay, for group_table().
+    # A plain list for the key table; the names stay, for group_table() and
+    # for a stream's state (R/state.R).
     attributes(columns) <- list(names = names(columns))
     if (length(columns) == 0) {
       refuse("'by' must hold at least one column of keys.")

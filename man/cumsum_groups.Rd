@@ -12,7 +12,7 @@ number of keys.
 cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
               cut = c("before", "after"),
               oversized = c("alone", "rest", "error"),
-              value = c("group", "total"))
+              value = c("group", "total"), state = NULL)
 }
 \arguments{
 \item{weights}{A numeric or logical vector of weights, in the order in which
@@ -52,6 +52,9 @@ cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
   position and weight.}
 \item{value}{What the result gives for each element: \code{"group"}, its
   group number, or \code{"total"}, its group's running total after it.}
+\item{state}{\code{NULL} (a plain call), or, for rows that come in chunks,
+  \code{TRUE} in the first call of a stream and the \code{state} that the
+  previous call returned in every later one: see \sQuote{Streams}.}
 }
 \details{
 Within each key, in the stored order of its elements, the running total of
@@ -115,6 +118,33 @@ within its key, from 1, or with \code{value = "total"} its group's running
 total. Group numbers may be skipped: with \code{oversized = "rest"} and a
 finite \code{max_groups}, an oversized element goes to group
 \code{max_groups}.
+
+With \code{state} given, a list of two: \code{value}, that vector for the
+chunk's rows, and \code{state}, the state after them (a
+\code{\link{varkum_state}}), for the next call.
+}
+\section{Streams}{
+Rows too many for one vector can be grouped a chunk at a time: each key's
+running total, count and group go from one call to the next in the
+\code{state}, so that the values of the chunks, put together in order, are
+identical to those of one call on all the rows, wherever the chunks are cut
+(an empty chunk included). Every chunk takes the options of the first one
+(\code{limit}, \code{max_size}, \code{max_groups}, \code{cut},
+\code{oversized}, \code{value}) and key columns of the same names and classes; a chunk
+that differs is refused with an error naming what differs.
+
+Keys are matched with the state's by value: strings by their characters,
+whatever their encoding; factors by their labels, so that each chunk may
+have levels of its own; several columns by their values together. The state
+is a plain list (\code{\link{varkum_state}}), which \code{saveRDS()} keeps,
+so a stream can stop and go on in another R session. A call never modifies
+the state it is given: a chunk that is refused or fails leaves it as it
+was, and the stream goes on from it.
+
+Each chunk numbers the state's keys and its own together in the compiled
+table of keys, and runs the same compiled steps from the states the previous
+chunk left. A plain call (\code{state = NULL}) is not changed by any of
+this.
 }
 \section{With dplyr}{
 Inside \code{mutate()}, give the keys with \code{pick()}: one call groups
@@ -135,7 +165,10 @@ grouped form.
 Every refusal is an error of class \code{varkum_error} (also
 \code{C++Error}, \code{error} and \code{condition}) without a call, so
 \code{tryCatch(..., varkum_error = )} catches each of them. Each refused
-argument is named with the reason: \code{weights} that are not
+argument is named with the reason (and, in a stream, each option or key
+column that differs from the state's, a \code{state} that
+\code{cumsum_groups()} did not make, or one whose parts do not fit
+together): \code{weights} that are not
 a numeric or logical vector; a \code{limit} that is not one number, or that
 is \code{NA}, \code{NaN} or negative; a \code{by} of another length, or a
 list whose columns differ in length or are not vectors; a \code{max_size} or
@@ -155,6 +188,7 @@ or with integer keys, within a few milliseconds in our runs and keeps nothing.
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
 \code{\link{balanced_groups}} for groups of about equal weight;
 \code{\link{group_table}} for one row per group;
+\code{\link{varkum_state}} for the state of a stream;
 \code{vignette("grouping", package = "Varkum")};
 \code{vignette("recipes", package = "Varkum")} for batches by a token or
 byte budget, text chunks, resets at a flag or a change of value, and use in
@@ -220,6 +254,18 @@ if (requireNamespace("dplyr", quietly = TRUE) &&
 if (requireNamespace("bit64", quietly = TRUE)) {
   cumsum_groups(bit64::as.integer64(c(3e9, 1e9, 2.5e9, 5e8)), 4e9)
 }
+
+# Rows in chunks, the state carried: the same groups as one call.
+chunks <- list(1:3, 4:5, integer(), 6)
+state <- TRUE
+groups <- numeric()
+for (rows in chunks) {
+  r <- cumsum_groups(sales$amount[rows], 100, by = sales$store[rows], state = state)
+  groups <- c(groups, r$value)
+  state <- r$state
+}
+identical(groups, sales$batch)
+state$keys
 
 # What pcnt_loop() gives, with max_groups as its group count.
 identical(cumsum_groups(mb, 100, max_groups = 3, oversized = "rest"),

@@ -3,6 +3,7 @@
 // its result, and then hands plain pointers to the rule it runs.
 
 #include "boundary.h"
+#include "carry.h"
 #include "entries.h"
 #include "keys.h"
 #include "pages.h"
@@ -60,6 +61,23 @@ const char* const cut_values[] = {"before", "after"};
 const char* const oversized_values[] = {"alone", "rest", "error"};
 const char* const value_values[] = {"group", "total"};
 
+// cumsum_groups()'s options, checked in the order of its arguments; *after
+// is whether cut = "after". The huge-page setting is read later, after
+// every argument.
+Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
+                    SEXP value, bool* after) {
+  Rule rule;
+  rule.limit = limit_argument(limit, "limit");
+  rule.max_size = count_argument(max_size, "max_size");
+  rule.max_groups = count_argument(max_groups, "max_groups");
+  *after = choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
+  rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
+                                   "\"alone\", \"rest\" or \"error\"");
+  rule.totals = choice_argument(value, "value", value_values, 2, "\"group\" or \"total\"") == 1;
+  rule.huge_pages = false;
+  return rule;
+}
+
 }  // namespace
 
 // `keys` is NULL (one key) or the columns of keys (keys.h).
@@ -67,15 +85,8 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_si
                            SEXP max_groups, SEXP cut, SEXP oversized, SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
-  Rule rule;
-  rule.limit = limit_argument(limit, "limit");
-  rule.max_size = count_argument(max_size, "max_size");
-  rule.max_groups = count_argument(max_groups, "max_groups");
-  const bool after =
-      choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
-  rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
-                                   "\"alone\", \"rest\" or \"error\"");
-  rule.totals = choice_argument(value, "value", value_values, 2, "\"group\" or \"total\"") == 1;
+  bool after;
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
   const R_xlen_t n = Rf_xlength(weights);
   check_key_columns(keys, n);
   rule.huge_pages = huge_pages_requested();
@@ -89,6 +100,105 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_si
   }
   Rf_unprotect(2);
   return result;
+  END_RCPP
+}
+
+namespace {
+
+// The number of keys whose states `states` holds: three double vectors of
+// one length. R/state.R makes them from a state it has checked, so a
+// refusal here is a fault of its own.
+R_xlen_t states_argument(SEXP states) {
+  if (TYPEOF(states) != VECSXP || Rf_xlength(states) != 3) {
+    refuse("The states of the keys must be a list of three vectors.");
+  }
+  const R_xlen_t count = Rf_xlength(VECTOR_ELT(states, 0));
+  for (int j = 0; j < 3; ++j) {
+    SEXP x = VECTOR_ELT(states, j);
+    if (TYPEOF(x) != REALSXP || Rf_xlength(x) != count) {
+      refuse("The states of the keys must be double vectors of one length.");
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+// One chunk of a stream (R/state.R). `columns` is NULL (one key) or the
+// state's keys, one row each, followed by the chunk's rows (keys.h);
+// `states` is list(total, size, group), the states of the state's keys as
+// the previous chunk left them (steps.h). The key table numbers the rows
+// by first appearance, so the state's keys, all distinct, are keys 1 to
+// `known`, and a key of the chunk that the state holds gets its number; the
+// keys new in the chunk start afresh. Returns list(result, total, size,
+// group, first): the states of every key after the chunk, and each key's
+// first row in `columns` (from 1). The states given are read, never
+// written: a chunk that fails leaves the caller's state as it was.
+SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP columns, SEXP states,
+                          SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
+                          SEXP value) {
+  BEGIN_RCPP
+  SEXP weights = Rf_protect(weights_argument(weights_sexp));
+  bool after;
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
+  const R_xlen_t n = Rf_xlength(weights);
+  const R_xlen_t known = states_argument(states);
+  check_key_columns(columns, known + n);
+  if (columns == R_NilValue && known > 1) refuse("One key has more than one state.");
+  rule.huge_pages = huge_pages_requested();
+  const void* w = data_of(weights);
+  R_xlen_t count = 1;
+  const int* codes = NULL;
+  const R_xlen_t* first = NULL;
+  // The weights, the result, the table and the value, and the codes when there are keys.
+  int held = 4;
+  if (columns != R_NilValue) {
+    KeyCodes keys;
+    number_keys(columns, known + n, rule.huge_pages, &keys);
+    held += 2;
+    for (R_xlen_t k = 0; k < known; ++k) {
+      if (keys.first[k] != k) {
+        refuse("'state' holds a key twice: it is not a state that cumsum_groups() made.");
+      }
+    }
+    count = keys.count;
+    codes = keys.code == NULL ? NULL : keys.code + known;
+    first = keys.first;
+  }
+  SEXP result = Rf_protect(new_result(n, rule.huge_pages));
+  // A State is three doubles, so a double vector holds the table.
+  SEXP table = Rf_protect(Rf_allocVector(REALSXP, 3 * count));
+  State* s = reinterpret_cast<State*>(REAL(table));
+  const double* given[3];
+  for (int j = 0; j < 3; ++j) given[j] = REAL(VECTOR_ELT(states, j));
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (k < known) {
+      s[k].total = given[0][k];
+      s[k].size = given[1][k];
+      s[k].group = given[2][k];
+    } else {
+      start(s[k], rule);
+    }
+  }
+  double* out = REAL(result);
+  if (TYPEOF(weights) == REALSXP) {
+    carry_groups(static_cast<const double*>(w), codes, n, rule, after, s, out);
+  } else {
+    carry_groups(static_cast<const int*>(w), codes, n, rule, after, s, out);
+  }
+  SEXP value = Rf_protect(Rf_allocVector(VECSXP, 5));
+  SET_VECTOR_ELT(value, 0, result);
+  for (int j = 1; j < 5; ++j) SET_VECTOR_ELT(value, j, Rf_allocVector(REALSXP, count));
+  double* left[4];
+  for (int j = 0; j < 4; ++j) left[j] = REAL(VECTOR_ELT(value, j + 1));
+  for (R_xlen_t k = 0; k < count; ++k) {
+    left[0][k] = s[k].total;
+    left[1][k] = s[k].size;
+    left[2][k] = s[k].group;
+    left[3][k] = first == NULL ? 1.0 : static_cast<double>(first[k]) + 1.0;
+  }
+  Rf_unprotect(held);
+  return value;
   END_RCPP
 }
 

@@ -19,18 +19,13 @@ void refuse_oversized(R_xlen_t i, double x, double limit) {
 
 namespace {
 
-// The rule's per-key pass (keys.h, form b): each stretch of one key's rows
-// keeps its state in registers; the first step of a stretch, whose state
-// came from memory, is the branchless one.
+// The rule's per-key pass (keys.h, form b), one stretch of a key's rows at
+// a time (run_stretch(), steps.h).
 template <bool After, bool Totals, typename W>
 void group_rows(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, double* out) {
   auto begin = [&rule](State& s) { start(s, rule); };
   auto run = [w, &rule, out](State& slot, R_xlen_t from, R_xlen_t to) {
-    State s = step<After, true, Totals>(slot, weight(w[from]), rule, from, out + from);
-    for (R_xlen_t i = from + 1; i < to; ++i) {
-      s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
-    }
-    slot = s;
+    run_stretch<After, Totals>(slot, w, rule, from, to, out);
   };
   walk_keys<State>(columns, n, rule.huge_pages, begin, run);
 }

@@ -196,6 +196,19 @@ inline State step(State s, double x, const Rule& rule, R_xlen_t i, double* out) 
 inline double weight(double x) { return x; }
 inline double weight(int x) { return integer_as_double(x); }
 
+// The rule over rows from..to-1, all of one key, whose state is `slot`: the
+// state stays in registers over the rows, and the first step, whose state
+// came from memory, is the branchless one.
+template <bool After, bool Totals, typename W>
+inline void run_stretch(State& slot, const W* w, const Rule& rule, R_xlen_t from, R_xlen_t to,
+                        double* out) {
+  State s = step<After, true, Totals>(slot, weight(w[from]), rule, from, out + from);
+  for (R_xlen_t i = from + 1; i < to; ++i) {
+    s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
+  }
+  slot = s;
+}
+
 // One pass of the rule over the n weights (doubles, or integers and
 // logicals), writing each one's group number to out (or with rule.totals its
 // group's running total), within each key of

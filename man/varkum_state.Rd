@@ -1,0 +1,59 @@
+\name{varkum_state}
+\alias{varkum_state}
+\alias{print.varkum_state}
+\title{The state of a stream of chunks}
+\description{
+What \code{\link{cumsum_groups}(..., state = )} returns beside the values of
+a chunk, and takes in the next call: the options the stream began with and,
+for every key met so far, where its grouping stands. It is a plain list of
+class \code{"varkum_state"}; \code{saveRDS()} and \code{readRDS()} keep it,
+in this R session or another.
+}
+\usage{
+\method{print}{varkum_state}(x, ...)
+}
+\arguments{
+\item{x}{A state.}
+\item{...}{Not used.}
+}
+\value{
+\code{print()} writes the function and the number of keys, and returns
+\code{x} invisibly. The state itself is a list of:
+\describe{
+\item{\code{fun}}{The function that made it: \code{"cumsum_groups"}.}
+\item{\code{options}}{A list of \code{limit}, \code{max_size} and
+  \code{max_groups} (doubles) and \code{cut}, \code{oversized} and
+  \code{value} (strings), as the first call of the stream gave them.}
+\item{\code{by}}{The \code{names} of the key columns (\code{NULL} for a
+  vector) and their \code{classes}, a list of one \code{class()} per
+  column; both empty for \code{by = NULL}.}
+\item{\code{keys}}{A data frame with one row per key, in the order of the
+  keys' first appearance in the stream, and one column per key column
+  (named \code{key} for a vector \code{by}): factors as their labels, every
+  other column with its class. \code{NULL} for \code{by = NULL}, whose one
+  key is the only row of the vectors below.}
+\item{\code{total}}{Per key, the running total of its current group, as
+  the rule compares it with \code{limit}; \code{NA} for a closed group,
+  and for a locked key under \code{value = "group"}, whose totals no later
+  element is compared with (under \code{value = "total"} a locked key's
+  total goes on growing, and is kept).}
+\item{\code{count}}{Per key, the elements of its current group; \code{NA}
+  for a locked key.}
+\item{\code{group}}{Per key, the number of its current group.}
+\item{\code{locked}}{Per key, whether every later element of the key goes
+  to \code{group}: the key has reached \code{max_groups}, or an oversized
+  element sent its rest there.}
+\item{\code{closed}}{Per key, whether the current group takes no further
+  element: it holds an oversized element alone
+  (\code{oversized = "alone"}).}
+}
+A state holds 32 bytes per key beside its keys (three doubles and two
+logicals), whatever the number of rows grouped.
+}
+\seealso{\code{\link{cumsum_groups}}.}
+\examples{
+r <- cumsum_groups(c(4, 3, 9, 1), 6, by = c("a", "b", "a", "b"), state = TRUE)
+r$value
+r$state
+str(unclass(r$state))
+}

@@ -1,0 +1,361 @@
+# cumsum_groups(state =): a stream of chunks gives what one call on all the
+# rows gives, whatever the cut points, and a chunk that is refused or fails
+# leaves the state the caller holds as it was.
+
+# The rows of `by` (NULL, a vector or factor, a list or a data frame) at
+# `rows`; `relevel` gives each chunk's factors only the levels it has, in an
+# order of its own, as chunks read from a file have.
+chunk_of <- function(by, rows, relevel = FALSE) {
+  pick <- function(x) {
+    x <- x[rows]
+    if (relevel && is.factor(x)) x <- factor(as.character(x), levels = rev(unique(as.character(x))))
+    x
+  }
+  if (is.null(by)) return(NULL)
+  if (is.data.frame(by)) {
+    return(structure(lapply(unclass(by), pick), class = "data.frame",
+                     row.names = .set_row_names(length(rows))))
+  }
+  if (is.list(by)) return(lapply(by, pick))
+  pick(by)
+}
+
+# The stream of cumsum_groups() over the chunks that `ends` (the last row of
+# each chunk) cut, from `state`: the values put together, and the last state.
+run_stream <- function(weights, limit, by, ends, ..., state = TRUE, relevel = FALSE) {
+  starts <- c(0, ends[-length(ends)])
+  values <- vector("list", length(ends))
+  for (i in seq_along(ends)) {
+    rows <- seq_len(ends[i] - starts[i]) + starts[i]
+    r <- cumsum_groups(weights[rows], limit, by = chunk_of(by, rows, relevel), ...,
+                       state = state)
+    values[[i]] <- r$value
+    state <- r$state
+  }
+  list(value = as.double(unlist(values)), state = state)
+}
+
+# Random cut points over n rows: empty chunks, chunks of one row, and the
+# rest anywhere.
+random_ends <- function(n) {
+  cuts <- sample(0:n, sample(0:8, 1), replace = TRUE)
+  one_row <- sample(seq_len(max(n, 1)), min(n, 2))
+  ends <- sort(c(cuts, one_row, one_row - 1L, 0L, n))
+  ends[ends <= n & ends >= 0]
+}
+
+test_that("a stream over random cut points equals one call, for every option and key kind", {
+  set.seed(28)
+  for (case in 1:300) {
+    n <- sample(c(0:20, 300, 301), 1)
+    weights <- switch(sample(4, 1),
+      round(runif(n, -1, 4), 1),
+      sample(c(0.1, 0.2, 0.3, 2.5, 7, NA, NaN, Inf, -0), n, replace = TRUE),
+      sample(0:4, n, replace = TRUE),
+      sample(c(TRUE, FALSE, NA), n, replace = TRUE))
+    labels <- c("a", "b", "c", NA, "\u00e9t\u00e9")
+    by <- switch(sample(7, 1),
+      NULL,
+      sample(labels, n, replace = TRUE),
+      sample(c(1L, 2L, 1e6L, NA), n, replace = TRUE),
+      factor(sample(labels, n, replace = TRUE), levels = labels),
+      sample(c(0.5, -0, 0, NaN, NA), n, replace = TRUE),
+      list(sample(1:3, n, replace = TRUE), sample(c("x", "y"), n, replace = TRUE)),
+      data.frame(day = as.Date("2026-01-01") + sample(0:2, n, replace = TRUE),
+                 shop = factor(sample(c("p", "q"), n, replace = TRUE))))
+    limit <- sample(c(0, 1, 2.5, 5, Inf), 1)
+    max_size <- sample(c(1, 3, Inf), 1)
+    max_groups <- sample(c(1, 2, 4, Inf), 1)
+    cut <- sample(c("before", "after"), 1)
+    oversized <- sample(c("alone", "rest", "error"), 1)
+    value <- sample(c("group", "total"), 1)
+    ends <- random_ends(n)
+    label <- sprintf("case %d (n %d, %d chunks, cut %s, oversized %s, value %s)", case, n,
+                     length(ends), cut, oversized, value)
+    one <- tryCatch(cumsum_groups(weights, limit, by = by, max_size = max_size,
+                                  max_groups = max_groups, cut = cut,
+                                  oversized = oversized, value = value),
+                    varkum_error = function(e) NULL)
+    if (is.null(one)) {
+      # The stream stops at the same element, in its chunk.
+      expect_error(run_stream(weights, limit, by, ends, max_size = max_size,
+                              max_groups = max_groups, cut = cut, oversized = oversized,
+                              value = value),
+                   class = "varkum_error", label = label)
+      next
+    }
+    streamed <- run_stream(weights, limit, by, ends, max_size = max_size,
+                           max_groups = max_groups, cut = cut, oversized = oversized,
+                           value = value, relevel = case %% 2 == 0)
+    expect_identical(streamed$value, one, label = label)
+  }
+})
+
+test_that("keys are matched by value across chunks", {
+  weights <- c(3, 4, 2, 5, 1, 4, 3)
+  # "c" only in the last chunk; "b" absent from the middle one.
+  by <- c("a", "b", "a", "a", "c", "b", "c")
+  expect_identical(run_stream(weights, 6, by, c(2, 4, 7))$value,
+                   cumsum_groups(weights, 6, by = by))
+  expect_identical(run_stream(weights, 6, by, c(2, 4, 7))$value, c(1, 1, 1, 2, 1, 2, 1))
+
+  # Factor levels that differ from chunk to chunk: by their labels.
+  first <- cumsum_groups(weights[1:3], 6, by = factor(by[1:3], levels = c("b", "a")),
+                         state = TRUE)
+  second <- cumsum_groups(weights[4:7], 6, by = factor(by[4:7], levels = c("c", "b", "a", "z")),
+                          state = first$state)
+  expect_identical(c(first$value, second$value), cumsum_groups(weights, 6, by = by))
+
+  # The same string in latin1 in one chunk and in UTF-8 in the next.
+  utf8 <- c("caf\u00e9", "th\u00e9")[c(1, 2, 1, 1, 2, 2, 1)]
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  expect_identical(Encoding(latin1[1]), "latin1")
+  first <- cumsum_groups(weights[1:3], 6, by = latin1[1:3], state = TRUE)
+  second <- cumsum_groups(weights[4:7], 6, by = utf8[4:7], state = first$state)
+  expect_identical(c(first$value, second$value), cumsum_groups(weights, 6, by = utf8))
+
+  # Several columns, matched by their values together.
+  by <- data.frame(x = c(1, 1, 2, 2, 1, 2, 1), y = c("p", "q", "p", "q", "q", "p", "p"))
+  expect_identical(run_stream(weights, 6, by, c(1, 1, 5, 7))$value,
+                   cumsum_groups(weights, 6, by = by))
+  expect_identical(nrow(run_stream(weights, 6, by, c(1, 1, 5, 7))$state$keys), 4L)
+})
+
+test_that("the state is a documented list that names each key with its values", {
+  state <- cumsum_groups(c(4, 3, 9, 1, 20), 6, by = c("a", "b", "a", "b", "c"),
+                         max_groups = 2, state = TRUE)$state
+  expect_s3_class(state, "varkum_state")
+  expect_identical(state$keys, data.frame(key = c("a", "b", "c")))
+  expect_identical(state$group, c(2, 1, 1))
+  # "a" is locked in its last group; "c" closed behind its oversized element.
+  expect_identical(state$locked, c(TRUE, FALSE, FALSE))
+  expect_identical(state$closed, c(FALSE, FALSE, TRUE))
+  expect_identical(state$total, c(NA, 4, NA))
+  expect_identical(state$count, c(NA, 2, 1))
+  expect_identical(state$options, list(limit = 6, max_size = Inf, max_groups = 2,
+                                       cut = "before", oversized = "alone",
+                                       value = "group"))
+  expect_output(print(state), "<varkum_state of cumsum_groups\\(\\): 3 keys>")
+  # An empty chunk at the start holds no key, and changes nothing later.
+  empty <- cumsum_groups(numeric(), 6, by = character(), max_groups = 2, state = TRUE)
+  expect_identical(empty$value, numeric())
+  expect_identical(nrow(empty$state$keys), 0L)
+  expect_identical(cumsum_groups(numeric(), 6, by = character(), max_groups = 2,
+                                 state = state)$state, state)
+  # Without state, the call is the plain one.
+  expect_identical(cumsum_groups(c(4, 3), 6, state = NULL), c(1, 2))
+})
+
+test_that("a state goes through saveRDS() and readRDS(), and the stream goes on", {
+  set.seed(3)
+  weights <- runif(500, 0, 3)
+  by <- data.frame(k = sample(c("x", "y", "\u00e9"), 500, replace = TRUE),
+                   f = factor(sample(c("u", "v"), 500, replace = TRUE)))
+  first <- run_stream(weights[1:200], 4, by[1:200, ], c(100, 200), cut = "after")
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(first$state, file)
+  second <- run_stream(weights[201:500], 4, by[201:500, ], c(150, 300), cut = "after",
+                       state = readRDS(file))
+  expect_identical(c(first$value, second$value),
+                   cumsum_groups(weights, 4, by = by, cut = "after"))
+})
+
+test_that("a stream goes on in a new R session from a state saved to disk", {
+  skip_on_cran()
+  skip_unless_full()
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  weights <- c(2, 5, 1, 3, 4, 4, 1, 2)
+  by <- c("a", "b", "a", "b", "a", "c", "b", "a")
+  saveRDS(cumsum_groups(weights[1:4], 5, by = by[1:4], state = TRUE)$state, file)
+  later <- in_new_session(c(
+    sprintf("state <- readRDS(%s)", deparse(file)),
+    sprintf("r <- cumsum_groups(%s, 5, by = %s, state = state)",
+            deparse(weights[5:8]), deparse(by[5:8])),
+    "dput(r$value)"
+  ))
+  expect_identical(later, cumsum_groups(weights, 5, by = by)[5:8])
+})
+
+test_that("a chunk that does not fit the state is refused, naming what differs", {
+  weights <- c(2, 5, 1, 3)
+  by <- c("a", "b", "a", "b")
+  state <- cumsum_groups(weights, 5, by = by, max_size = 3, state = TRUE)$state
+  other_fun <- state
+  other_fun$fun <- "window_groups"
+  broken <- state
+  broken$count <- broken$count[-1]
+  ragged <- state
+  ragged$keys <- structure(list(key = "a"), class = "data.frame", row.names = 1:2)
+  recoded <- state
+  recoded$keys$key <- factor(recoded$keys$key)
+  twice <- state
+  twice$keys <- data.frame(key = c("a", "a"))
+  cases <- list(
+    list(quote(cumsum_groups(weights, 6, by = by, max_size = 3, state = state)),
+         "'limit' is 6, but the stream began with limit = 5"),
+    list(quote(cumsum_groups(weights, 5, by = by, state = state)),
+         "'max_size' is Inf, but the stream began with max_size = 3"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, max_groups = 2, state = state)),
+         "'max_groups' is 2, but the stream began with max_groups = Inf"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, value = "total", state = state)),
+         "'value' is \"total\", but the stream began with value = \"group\""),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, cut = "after", state = state)),
+         "'cut' is \"after\", but the stream began with cut = \"before\""),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, oversized = "rest", state = state)),
+         "'oversized' is \"rest\", but the stream began with oversized = \"alone\""),
+    list(quote(cumsum_groups(weights, 5, by = factor(by), max_size = 3, state = state)),
+         "'by' is of class factor, but the stream began with character"),
+    list(quote(cumsum_groups(weights, 5, by = data.frame(key = by), max_size = 3, state = state)),
+         "'by' has columns named \"key\", but the stream began with a vector of keys"),
+    list(quote(cumsum_groups(weights, 5, by = list(by, by), max_size = 3, state = state)),
+         "'by' has 2 unnamed columns, but the stream began with a vector of keys"),
+    list(quote(cumsum_groups(weights, 5, max_size = 3, state = state)),
+         "'by' is NULL, but the stream began with keys"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3,
+                             state = cumsum_groups(1, 5, max_size = 3, state = TRUE)$state)),
+         "'by' has keys, but the stream began with by = NULL"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = other_fun)),
+         "'state' was made by window_groups(), not by cumsum_groups()"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = list())),
+         "'state' must be TRUE, to begin a stream, or the state that the last call of the stream returned, not a list of length 0"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = FALSE)),
+         "not a logical of length 1"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = unclass(state))),
+         "not a list of length 9"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = broken)),
+         "'state' is not a state that cumsum_groups() made"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = ragged)),
+         "'state' is not a state that cumsum_groups() made"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = recoded)),
+         "'state' is not a state that cumsum_groups() made"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = twice)),
+         "'state' holds a key twice"),
+    # the options' own refusals come first
+    list(quote(cumsum_groups(weights, -1, by = by, max_size = 3, state = state)),
+         "'limit' must be")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varkum_error",
+                 label = deparse(case[[1]]))
+  }
+})
+
+test_that("a refused or failed chunk leaves the caller's state as it was, and usable", {
+  weights <- c(2, 5, 1, 3, 9, 1)
+  by <- c("a", "b", "a", "b", "a", "b")
+  first <- cumsum_groups(weights[1:2], 5, by = by[1:2], oversized = "error", state = TRUE)
+  state <- first$state
+  kept <- unserialize(serialize(state, NULL))
+  # A chunk whose oversized element stops it, one with other options, one
+  # whose weights R cannot convert, and one whose data cannot be reached.
+  expect_error(cumsum_groups(weights[3:5], 5, by = by[3:5], oversized = "error", state = state),
+               "Element 3 of 'weights' (9)", fixed = TRUE)
+  expect_error(cumsum_groups(weights[3:5], 4, by = by[3:5], oversized = "error", state = state),
+               "'limit' is 4", fixed = TRUE)
+  expect_error(cumsum_groups(letters[3:5], 5, by = by[3:5], oversized = "error", state = state),
+               "'weights'", class = "varkum_error")
+  expect_error(cumsum_groups(refusing(weights[3:4], "dataptr"), 5, by = by[3:4],
+                             oversized = "error", state = state),
+               "the data are gone", fixed = TRUE)
+  expect_identical(state, kept)
+  second <- cumsum_groups(weights[3:4], 5, by = by[3:4], oversized = "error", state = state)
+  expect_identical(c(first$value, second$value),
+                   cumsum_groups(weights[1:4], 5, by = by[1:4], oversized = "error"))
+})
+
+# The two recipes of the vignette's section "Larger than memory, and larger
+# than one machine", as it writes them.
+vignette_transfers <- function() {
+  set.seed(8)
+  data.frame(user = sample(sprintf("u%02d", 1:40), 5000, replace = TRUE),
+             mb = round(rlnorm(5000, meanlog = 2.5, sdlog = 0.8), 1))
+}
+
+test_that("the vignette's file read in chunks gives the groups of one call", {
+  transfers <- vignette_transfers()
+  file <- tempfile(fileext = ".csv")
+  out <- tempfile(fileext = ".csv")
+  on.exit(unlink(c(file, out)))
+  write.csv(transfers, file, row.names = FALSE)
+  input <- file(file, open = "r")
+  header <- readLines(input, n = 1)
+  state <- TRUE
+  repeat {
+    lines <- readLines(input, n = 700)
+    if (length(lines) == 0) break
+    chunk <- read.csv(text = c(header, lines), colClasses = c("character", "numeric"))
+    r <- cumsum_groups(chunk$mb, 100, by = chunk$user, state = state)
+    state <- r$state
+    chunk$batch <- r$value
+    write.table(chunk, out, sep = ",", row.names = FALSE,
+                col.names = !file.exists(out), append = file.exists(out))
+  }
+  close(input)
+  batched <- read.csv(out, colClasses = c("character", "numeric", "numeric"))
+  expect_identical(batched$batch, cumsum_groups(transfers$mb, 100, by = transfers$user))
+  expect_identical(nrow(state$keys), 40L)
+})
+
+test_that("the vignette's keys spread over a two-worker PSOCK cluster give the groups of one call", {
+  skip_on_cran()
+  skip_unless_full()
+  lib <- dirname(getNamespaceInfo("Varkum", "path"))
+  skip_if_not(file.exists(file.path(lib, "Varkum", "Meta", "package.rds")),
+              "needs Varkum installed in a library, for the workers")
+  # The workers load the Varkum this session loaded.
+  old <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(c(lib, .libPaths()), collapse = ":"))
+  on.exit(if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old))
+  cl <- tryCatch(parallel::makePSOCKcluster(2), error = function(e) NULL)
+  skip_if(is.null(cl), "a PSOCK worker could not start")
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  transfers <- vignette_transfers()
+  partition <- match(transfers$user, unique(transfers$user)) %% length(cl) + 1
+  rows <- split(seq_len(nrow(transfers)), partition)
+  pieces <- lapply(rows, function(i) transfers[i, ])
+  results <- parallel::parLapply(cl, pieces, function(piece) {
+    Varkum::cumsum_groups(piece$mb, 100, by = piece$user)
+  })
+  batch <- numeric(nrow(transfers))
+  batch[unlist(rows)] <- unlist(results)
+  expect_identical(batch, cumsum_groups(transfers$mb, 100, by = transfers$user))
+  # The workers ran the grouping, each in a process of its own.
+  pids <- unlist(parallel::clusterEvalQ(cl, Sys.getpid()))
+  expect_length(setdiff(unique(pids), Sys.getpid()), 2)
+})
+
+test_that("a chunk that runs out of memory leaves the state as it was, and usable", {
+  skip_on_cran()
+  skip_unless_full()
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
+              "needs Linux's /proc and prlimit to cap a child's memory")
+  skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
+  # The 381.5 MB result of the 5e7 weights cannot be allocated under the cap.
+  result <- in_new_session(c(
+    "weights <- rep(1L, 5e7)",
+    "keys <- rep(c('a', 'b'), length.out = 5e7)",
+    "first <- cumsum_groups(c(2, 3, 4), 5, by = c('a', 'b', 'a'), state = TRUE)",
+    "kept <- unserialize(serialize(first$state, NULL))",
+    "invisible(gc())",
+    capped_lines(300e6),
+    "message <- fail(cumsum_groups(weights, 5, by = keys, state = first$state))",
+    "after <- cumsum_groups(c(1, 1), 5, by = c('a', 'b'), state = first$state)",
+    "dput(list(message = message, same = identical(first$state, kept), after = after$value))"
+  ))
+  expect_match(result$message, "^cannot allocate vector of size")
+  expect_true(result$same)
+  expect_identical(result$after, c(2, 1))
+})
+
+test_that("a stream holds up with a garbage collection at every allocation", {
+  skip_on_cran()
+  weights <- c(rep(1, 150), 1000, rep(1L, 150))
+  by <- rep(c("x", "y", "z"), length.out = 301)
+  expected <- cumsum_groups(weights, 20, by = by)
+  gctorture(TRUE)
+  streamed <- run_stream(weights, 20, by, c(100, 100, 201, 301))
+  gctorture(FALSE)
+  expect_identical(streamed$value, expected)
+})
