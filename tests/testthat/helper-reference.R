@@ -364,6 +364,15 @@ cons_margins <- function(margins, times = 1, below_reach = FALSE) {
   }))
 }
 
+# Skips a test whose child caps its own address space (capped_lines()):
+# that needs Linux's /proc and prlimit, and AddressSanitizer's allocator
+# aborts where R's would fail.
+skip_unless_capped_child <- function() {
+  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
+              "needs Linux's /proc and prlimit to cap a child's memory")
+  skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
+}
+
 # Lines for a new session (in_new_session()) that cap its own address space
 # at `headroom` bytes above what it uses by then, and define used(), R's
 # heap after a full collection, and fail(expr), the message of the error

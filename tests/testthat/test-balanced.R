@@ -240,9 +240,7 @@ test_that("refused and failed calls leave nothing behind", {
 test_that("exhausted memory gives R's error and every byte comes back", {
   skip_unless_full()
   skip_on_cran()
-  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
-              "needs Linux's /proc and prlimit to cap a child's memory")
-  skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
+  skip_unless_capped_child()
   skip_if(under_valgrind(), "hundreds of megabytes")
   # The child caps its address space at 600 MB above what it uses once it
   # holds 200 MB of integer weights: the 400 MB double copy fits, but not

@@ -329,9 +329,7 @@ test_that("the vignette's keys spread over a two-worker PSOCK cluster give the g
 test_that("a chunk that runs out of memory leaves the state as it was, and usable", {
   skip_on_cran()
   skip_unless_full()
-  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
-              "needs Linux's /proc and prlimit to cap a child's memory")
-  skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
+  skip_unless_capped_child()
   # The 381.5 MB result of the 5e7 weights cannot be allocated under the cap.
   result <- in_new_session(c(
     "weights <- rep(1L, 5e7)",

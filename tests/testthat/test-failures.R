@@ -81,10 +81,7 @@ test_that("a failed write-back of the random seed leaves nothing behind", {
 test_that("exhausted memory gives R's error and every byte comes back", {
   skip_unless_full()
   skip_on_cran()
-  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
-              "needs Linux's /proc and prlimit to cap a child's memory")
-  skip_if(under_asan(),
-          "AddressSanitizer's allocator aborts instead of failing")
+  skip_unless_capped_child()
   # The child caps its own address space at 300 MB above what it uses once
   # it holds 200 MB of integer weights and 400 MB of the same as doubles.
   # Each call then cannot allocate its 400 MB result, whether its weights

@@ -43,9 +43,7 @@ test_that("refused times keep nothing, on every path", {
 test_that("exhausted memory gives R's error and every byte comes back", {
   skip_unless_full()
   skip_on_cran()
-  skip_if_not(file.exists("/proc/self/status") && nzchar(Sys.which("prlimit")),
-              "needs Linux's /proc and prlimit to cap a child's memory")
-  skip_if(under_asan(), "AddressSanitizer's allocator aborts instead of failing")
+  skip_unless_capped_child()
   # The child caps its address space at 300 MB above what it uses once it
   # holds its times and key codes (400 MB): the 400 MB result of 5e7 times
   # cannot be allocated, with one key or beside the table of two keys'
