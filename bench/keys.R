@@ -25,12 +25,8 @@ suppressPackageStartupMessages({
   library(bit64)
 })
 
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1) args[1] else file.path("bench", "out")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-load_average <- function() {
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
+source(file.path("bench", "rounds.R"))
+out_dir <- output_folder()
 load_at_start <- load_average()
 
 # The anchor's loop: cumsum_groups()'s rule with cut = "before" and no
@@ -67,25 +63,6 @@ N <- as.numeric(Sys.getenv("VARKUM_BENCH_N", "1e7"))
 rounds <- as.integer(Sys.getenv("VARKUM_BENCH_ROUNDS", "5"))
 limit <- 2.5
 w <- runif(N)
-
-time_once <- function(f) {
-  invisible(gc(full = FALSE))
-  start <- bench::hires_time()
-  f()
-  bench::hires_time() - start
-}
-
-time_rounds <- function(calls, rounds, label) {
-  for (f in calls) f()
-  rows <- list()
-  for (round in seq_len(rounds)) {
-    for (who in sample(names(calls))) {
-      rows[[length(rows) + 1]] <- data.frame(scenario = label, contender = who, round = round,
-                                             seconds = time_once(calls[[who]]))
-    }
-  }
-  do.call(rbind, rows)
-}
 
 # Median and range over rounds of a's time over b's.
 ratio <- function(t, a, b) {

@@ -20,12 +20,8 @@
 
 suppressPackageStartupMessages(library(Varkum))
 
-args <- commandArgs(trailingOnly = TRUE)
-out_dir <- if (length(args) >= 1) args[1] else file.path("bench", "out")
-dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-load_average <- function() {
-  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
-}
+source(file.path("bench", "rounds.R"))
+out_dir <- output_folder()
 load_at_start <- load_average()
 N <- as.numeric(Sys.getenv("VARKUM_BENCH_N", "1e8"))
 C <- as.numeric(Sys.getenv("VARKUM_BENCH_CHUNK", "1e6"))
