@@ -5,19 +5,16 @@ cumsum_groups <- function(weights, limit, by = NULL, max_size = Inf,
                           max_groups = Inf, cut = c("before", "after"),
                           oversized = c("alone", "rest", "error"),
                           value = c("group", "total"), state = NULL) {
-  if (!is.null(state)) {
-    if (missing(cut)) cut <- "before"
-    if (missing(oversized)) oversized <- "alone"
-    if (missing(value)) value <- "group"
-    return(cumsum_stream(weights, limit, by, max_size, max_groups, cut, oversized, value,
-                         state))
-  }
-  keys <- if (is.null(by)) NULL else key_columns(by, length(weights))
   # A default stands for its first value: passing that alone spares making
   # the vector of values at every call, a third of the cost of a short one.
   if (missing(cut)) cut <- "before"
   if (missing(oversized)) oversized <- "alone"
   if (missing(value)) value <- "group"
+  if (!is.null(state)) {
+    return(cumsum_stream(weights, limit, by, max_size, max_groups, cut, oversized, value,
+                         state))
+  }
+  keys <- if (is.null(by)) NULL else key_columns(by, length(weights))
   .Call(`_Varkum_cumsum_groups`, weights, limit, keys, max_size, max_groups,
         cut, oversized, value)
 }
