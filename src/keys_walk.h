@@ -14,6 +14,15 @@
 
 namespace keys {
 
+// The steps that every row takes are forced inline: left to itself, the
+// compiler called record_at() through the library's PLT at every row, and
+// dropped the prefetch of the records ahead whose address it computes.
+#if defined(__GNUC__)
+#define VARKUM_ROW_STEP inline __attribute__((always_inline))
+#else
+#define VARKUM_ROW_STEP inline
+#endif
+
 // ---- reading a row's key ------------------------------------------------------
 
 // How a column's elements become 64-bit keys, equal exactly when match()
@@ -37,7 +46,7 @@ const std::uint64_t nan_key = 0x7FF8000000000000ull;
 
 // -0 is 0; every NaN but NA is one NaN, and NA keeps R's bits (R_IsNA looks
 // at the low word only, so an NA's other bits can differ).
-inline std::uint64_t double_key(double x) {
+VARKUM_ROW_STEP std::uint64_t double_key(double x) {
   if (x == 0.0) return 0;
   if (std::isnan(x)) {
     if (R_IsNA(x)) x = NA_REAL;
@@ -102,7 +111,7 @@ struct AnyKeys {
   std::uint64_t operator()(R_xlen_t i) const { return key_at(c, i); }
 };
 
-inline void prefetch(const void* p) {
+VARKUM_ROW_STEP void prefetch(const void* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p, 1);
 #else
@@ -122,7 +131,7 @@ Seed new_seed();
 // The high and low halves of a 64 x 64-bit product, folded: every bit of
 // both factors reaches the result's high bits, from which the home slot is
 // taken.
-inline std::uint64_t fold(std::uint64_t x, std::uint64_t y) {
+VARKUM_ROW_STEP std::uint64_t fold(std::uint64_t x, std::uint64_t y) {
 #if defined(__SIZEOF_INT128__)
   __extension__ typedef unsigned __int128 wide;
   const wide p = static_cast<wide>(x) * y;
@@ -140,7 +149,7 @@ inline std::uint64_t fold(std::uint64_t x, std::uint64_t y) {
 // halves folded. Without the seed no one can tell which keys meet in a
 // slot, and a probe that runs long anyway draws a new seed (rebuild), so
 // one round is enough here; a second would cost every row a multiply.
-inline std::uint64_t mix(std::uint64_t key, const Seed& s) {
+VARKUM_ROW_STEP std::uint64_t mix(std::uint64_t key, const Seed& s) {
   return fold(key ^ s.a, s.b);
 }
 
@@ -170,7 +179,7 @@ struct Records {
   SEXP holder;
 };
 
-inline int block_of(R_xlen_t code, R_xlen_t* offset) {
+VARKUM_ROW_STEP int block_of(R_xlen_t code, R_xlen_t* offset) {
   const std::uint64_t q = static_cast<std::uint64_t>(code) / first_block + 1;
   const int b = 63 - __builtin_clzll(q);
   *offset = code - first_block * ((R_xlen_t(1) << b) - 1);
@@ -178,7 +187,7 @@ inline int block_of(R_xlen_t code, R_xlen_t* offset) {
 }
 
 template <typename Payload>
-inline Record<Payload>* record_at(const Records<Payload>& r, R_xlen_t code) {
+VARKUM_ROW_STEP Record<Payload>* record_at(const Records<Payload>& r, R_xlen_t code) {
   // The first block holds every key of a small table, whose rows then pay
   // no block arithmetic.
   if (code < first_block) return r.block[0] + code;
@@ -227,16 +236,16 @@ struct Table {
   Records<Payload> records;
 };
 
-inline std::uint64_t home(std::uint64_t hash, int bits) { return hash >> (64 - bits); }
+VARKUM_ROW_STEP std::uint64_t home(std::uint64_t hash, int bits) { return hash >> (64 - bits); }
 
 // The slot of code c (from 0) for a key of this hash.
-inline std::uint32_t slot_value(std::uint64_t hash, int bits, R_xlen_t c) {
+VARKUM_ROW_STEP std::uint32_t slot_value(std::uint64_t hash, int bits, R_xlen_t c) {
   const std::uint32_t code = static_cast<std::uint32_t>(c + 1);
   return bits >= 32 ? code : code | (static_cast<std::uint32_t>(hash) << bits);
 }
 
 // Whether a slot may hold a key of this hash: same tag, and not empty.
-inline bool tag_matches(std::uint32_t value, std::uint64_t hash, int bits) {
+VARKUM_ROW_STEP bool tag_matches(std::uint32_t value, std::uint64_t hash, int bits) {
   return bits >= 32 || (value >> bits) == (static_cast<std::uint32_t>(hash) &
                                            ((std::uint32_t(1) << (32 - bits)) - 1));
 }
@@ -297,7 +306,7 @@ void rebuild(Table<Payload>& t, int bits, bool reseed, bool huge_pages) {
 
 // The code (from 1) of `key`, or 0 when the table has none.
 template <typename Payload>
-inline std::uint32_t find_code(const Table<Payload>& t, std::uint64_t key, std::uint64_t hash) {
+VARKUM_ROW_STEP std::uint32_t find_code(const Table<Payload>& t, std::uint64_t key, std::uint64_t hash) {
   for (std::uint64_t i = home(hash, t.bits);; i = (i + 1) & t.mask) {
     const std::uint32_t c = t.slot[i];
     if (c == 0) return 0;
@@ -309,18 +318,22 @@ inline std::uint32_t find_code(const Table<Payload>& t, std::uint64_t key, std::
 
 // Fetches the record that the key of this hash most likely has: the first
 // whose tag matches, a few slots at most from its home, where a probe finds
-// a quarter or more of the keys in a table about half full.
+// a quarter or more of the keys in a table about half full. Returns its
+// code (from 1), or 0 for none: the row then checks that record first
+// rather than probing again.
 template <typename Payload>
-inline void fetch_record(const Table<Payload>& t, std::uint64_t hash) {
+VARKUM_ROW_STEP std::uint32_t fetch_record(const Table<Payload>& t, std::uint64_t hash) {
   std::uint64_t i = home(hash, t.bits);
   for (int probes = 0; probes < 4; ++probes, i = (i + 1) & t.mask) {
     const std::uint32_t c = t.slot[i];
-    if (c == 0) return;
+    if (c == 0) return 0;
     if (tag_matches(c, hash, t.bits)) {
-      prefetch(record_at(t.records, (c & t.code_mask) - 1));
-      return;
+      const std::uint32_t code = c & t.code_mask;
+      prefetch(record_at(t.records, code - 1));
+      return code;
     }
   }
+  return 0;
 }
 
 // Adds `key`, which the table does not hold, as the next code. Kept out of
@@ -334,7 +347,10 @@ Record<Payload>* insert(Table<Payload>& t, std::uint64_t key, bool huge_pages) {
   if (r.count >= static_cast<R_xlen_t>(UINT32_MAX) - 1) {
     refuse("'by' has more keys than one table holds (%.0f).", static_cast<double>(r.count));
   }
-  if (2 * (r.count + 1) > static_cast<R_xlen_t>(t.mask + 1)) {
+  // A quarter full while the index is small (at most 256 KiB), so that
+  // most probes end at their home slot; half full above, for memory.
+  const R_xlen_t load = t.bits < 16 ? 4 : 2;
+  if (load * (r.count + 1) > static_cast<R_xlen_t>(t.mask + 1)) {
     rebuild(t, t.bits + 1, false, huge_pages);
   }
   if (r.count == r.capacity) add_block(r);
@@ -431,6 +447,7 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
                Run& run) {
   std::uint64_t ring_key[ring_rows];
   std::uint64_t ring_hash[ring_rows];
+  std::uint32_t ring_code[ring_rows];
   const R_xlen_t ring_mask = ring_rows - 1;
   // Rows below `hashed` have their key and hash in the ring (those from i
   // on are still there); rows below `fetched` have had their record fetched.
@@ -456,10 +473,20 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
     if (far) {
       if (fetched < i) fetched = i;
       const R_xlen_t fetch_end = n - i > walk_ahead ? i + walk_ahead : n;
-      for (; fetched < fetch_end; ++fetched) fetch_record(t, ring_hash[fetched & ring_mask]);
+      for (; fetched < fetch_end; ++fetched) {
+        ring_code[fetched & ring_mask] = fetch_record(t, ring_hash[fetched & ring_mask]);
+      }
     }
     const std::uint64_t k = ring_key[i & ring_mask];
-    const std::uint32_t c = find_code(t, k, ring_hash[i & ring_mask]);
+    // The record fetched ahead is the row's when its key is the row's (a
+    // key's record never moves, and keys are unique); else, or when the
+    // fetch found none (the key may have come in since), a full probe.
+    std::uint32_t c = 0;
+    if (far) {
+      const std::uint32_t guess = ring_code[i & ring_mask];
+      if (guess != 0 && record_at(t.records, guess - 1)->key == k) c = guess;
+    }
+    if (c == 0) c = find_code(t, k, ring_hash[i & ring_mask]);
     Record<State>* r;
     if (c != 0) {
       r = record_at(t.records, c - 1);
