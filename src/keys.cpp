@@ -360,6 +360,63 @@ struct PairKeys {
 
 void check_key_columns(SEXP columns, R_xlen_t n) { keys::check_columns(columns, n); }
 
+namespace keys {
+
+void number_split(SEXP columns, R_xlen_t n, bool huge_pages, SplitCodes* out) {
+  // The parts of the columns, in R memory: a long jump would pass over a
+  // C++ container's destructor.
+  const R_xlen_t n_columns = XLENGTH(columns);
+  SEXP parts_raw = Rf_protect(
+      Rf_allocVector(RAWSXP, 2 * n_columns * static_cast<R_xlen_t>(sizeof(Column))));
+  int held = 1;
+  Column* parts = reinterpret_cast<Column*>(RAW(parts_raw));
+  R_xlen_t n_parts = 0;
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    n_parts += prepare_column(VECTOR_ELT(columns, j), parts + n_parts, &held);
+  }
+  // The vectors of the work: the codes, the codes of one more part, and
+  // the first rows of the keys so far.
+  SEXP work = Rf_protect(Rf_allocVector(VECSXP, 3));
+  held += 1;
+  SET_VECTOR_ELT(work, 0, Rf_allocVector(INTSXP, n));
+  int* code = INTEGER(VECTOR_ELT(work, 0));
+  SEXP firsts;
+  R_xlen_t count = number_column(parts[0], n, code, &firsts, huge_pages);
+  SET_VECTOR_ELT(work, 2, firsts);
+  Rf_unprotect(1);
+  if (n_parts > 1) SET_VECTOR_ELT(work, 1, Rf_allocVector(INTSXP, n));
+  int* other = n_parts > 1 ? INTEGER(VECTOR_ELT(work, 1)) : NULL;
+  R_xlen_t width = 0;
+  for (R_xlen_t q = 1; q < n_parts; ++q) {
+    SEXP unused_firsts;
+    width = number_column(parts[q], n, other, &unused_firsts, huge_pages);
+    Rf_unprotect(1);
+    if (q + 1 == n_parts) break;
+    count = combine_codes(code, other, count, width, n, huge_pages, &firsts);
+    SET_VECTOR_ELT(work, 2, firsts);
+    Rf_unprotect(1);
+  }
+  out->a = code;
+  out->count_a = count;
+  out->b = other;
+  out->count_b = width;
+  out->work = work;
+  out->held = held;
+}
+
+R_xlen_t combine_codes(int* code, const int* other, R_xlen_t count, R_xlen_t width,
+                       R_xlen_t n, bool huge_pages, SEXP* firsts) {
+  const std::uint64_t range = static_cast<std::uint64_t>(count) * width;
+  PairKeys pair = {code, other, static_cast<std::uint64_t>(width)};
+  if (range <= static_cast<std::uint64_t>(n) + 1024) {
+    return number_direct(pair, n, static_cast<R_xlen_t>(range), code, firsts, huge_pages);
+  }
+  bool unused = false;
+  return number_hashed<false>(pair, n, code, firsts, huge_pages, &unused);
+}
+
+}  // namespace keys
+
 void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out) {
   using namespace keys;
   if (columns == R_NilValue) {
@@ -372,50 +429,23 @@ void number_keys(SEXP columns, R_xlen_t n, bool huge_pages, KeyCodes* out) {
     out->first = first;
     return;
   }
-  // The parts of the columns, in R memory: a long jump would pass over a
-  // C++ container's destructor.
-  const R_xlen_t n_columns = XLENGTH(columns);
-  SEXP parts_raw = Rf_protect(
-      Rf_allocVector(RAWSXP, 2 * n_columns * static_cast<R_xlen_t>(sizeof(Column))));
-  int held = 1;
-  Column* parts = reinterpret_cast<Column*>(RAW(parts_raw));
-  R_xlen_t n_parts = 0;
-  for (R_xlen_t j = 0; j < n_columns; ++j) {
-    n_parts += prepare_column(VECTOR_ELT(columns, j), parts + n_parts, &held);
-  }
-  // The vectors of the work: the codes, the codes of one more column, and
-  // the first rows of the keys so far.
-  SEXP work = Rf_protect(Rf_allocVector(VECSXP, 3));
-  SET_VECTOR_ELT(work, 0, Rf_allocVector(INTSXP, n));
-  int* code = INTEGER(VECTOR_ELT(work, 0));
-  SEXP firsts;
-  R_xlen_t count = number_column(parts[0], n, code, &firsts, huge_pages);
-  SET_VECTOR_ELT(work, 2, firsts);
-  Rf_unprotect(1);
-  if (n_parts > 1) SET_VECTOR_ELT(work, 1, Rf_allocVector(INTSXP, n));
-  for (R_xlen_t q = 1; q < n_parts; ++q) {
-    int* other = INTEGER(VECTOR_ELT(work, 1));
-    SEXP unused_firsts;
-    const R_xlen_t width = number_column(parts[q], n, other, &unused_firsts, huge_pages);
-    Rf_unprotect(1);
-    const std::uint64_t range = static_cast<std::uint64_t>(count) * width;
-    PairKeys pair = {code, other, static_cast<std::uint64_t>(width)};
-    if (range <= static_cast<std::uint64_t>(n) + 1024) {
-      count = number_direct(pair, n, static_cast<R_xlen_t>(range), code, &firsts, huge_pages);
-    } else {
-      bool unused = false;
-      count = number_hashed<false>(pair, n, code, &firsts, huge_pages, &unused);
-    }
-    SET_VECTOR_ELT(work, 2, firsts);
+  SplitCodes split;
+  number_split(columns, n, huge_pages, &split);
+  R_xlen_t count = split.count_a;
+  if (split.b != NULL) {
+    SEXP firsts;
+    count = combine_codes(split.a, split.b, split.count_a, split.count_b, n, huge_pages,
+                          &firsts);
+    SET_VECTOR_ELT(split.work, 2, firsts);
     Rf_unprotect(1);
   }
   if (count > std::numeric_limits<int>::max()) {
     refuse("'by' has more keys than an integer counts (%.0f).", static_cast<double>(count));
   }
-  SEXP codes = VECTOR_ELT(work, 0);
-  firsts = VECTOR_ELT(work, 2);
+  SEXP codes = VECTOR_ELT(split.work, 0);
+  SEXP firsts = VECTOR_ELT(split.work, 2);
   // Leaves exactly the two on the stack, the column copies gone.
-  Rf_unprotect(1 + held);
+  Rf_unprotect(split.held);
   Rf_protect(codes);
   Rf_protect(firsts);
   out->count = count;

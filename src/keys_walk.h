@@ -541,34 +541,29 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
   if (untranslated) throw Untranslated();
 }
 
-// A direct table: the state of key value v at states[v - lowest], NA's
-// after the last; every state started before the pass.
-template <typename State, typename Start, typename Run>
-void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge_pages,
+// A direct table: the state of the key at offset(i), from 0 to slots - 1,
+// at states[offset(i)]; every state started before the pass.
+template <typename State, typename Offset, typename Start, typename Run>
+void walk_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, bool huge_pages,
                  Start& start, Run& run) {
   // Slots of 32 bytes from a 64-byte boundary, so that no state of 24
   // bytes or fewer straddles two cache lines.
   typedef Record<State> Slot;
-  SEXP buffer = Rf_protect(
-      Rf_allocVector(RAWSXP, (range + 1) * static_cast<R_xlen_t>(sizeof(Slot)) + 64));
+  SEXP buffer =
+      Rf_protect(Rf_allocVector(RAWSXP, slots * static_cast<R_xlen_t>(sizeof(Slot)) + 64));
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
-  Slot* slots = reinterpret_cast<Slot*>((data + 63) & ~std::uintptr_t(63));
-  prepare_table(slots, static_cast<std::size_t>(range + 1) * sizeof(Slot), huge_pages);
-  for (R_xlen_t v = 0; v <= range; ++v) start(slots[v].payload);
-  State* na_state = &slots[range].payload;
-  const std::int64_t low = lowest;
-  auto state_of = [&](int k) -> State* {
-    return k == NA_INTEGER ? na_state : &slots[static_cast<std::int64_t>(k) - low].payload;
-  };
+  Slot* states = reinterpret_cast<Slot*>((data + 63) & ~std::uintptr_t(63));
+  prepare_table(states, static_cast<std::size_t>(slots) * sizeof(Slot), huge_pages);
+  for (R_xlen_t v = 0; v < slots; ++v) start(states[v].payload);
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
-    if (i + fetch_ahead < n) prefetch(state_of(x[i + fetch_ahead]));
-    const int k = x[i];
+    if (i + fetch_ahead < n) prefetch(states + offset(i + fetch_ahead));
+    const R_xlen_t k = offset(i);
     R_xlen_t j = i + 1;
-    while (j < stop && x[j] == k) ++j;
-    run(*state_of(k), i, j);
+    while (j < stop && offset(j) == k) ++j;
+    run(states[k].payload, i, j);
     i = j;
   }
   Rf_unprotect(1);
@@ -596,12 +591,37 @@ void walk_integers(const int* x, R_xlen_t n, bool dense, bool huge_pages, Start&
     integer_range(x, n, &lowest, &range);
   }
   if (dense || direct_fits(range, n)) {
-    walk_direct<State>(x, n, lowest, range, huge_pages, start, run);
+    // NA after the last value.
+    const std::int64_t low = lowest;
+    auto offset = [x, low, range](R_xlen_t i) -> R_xlen_t {
+      return x[i] == NA_INTEGER ? range : static_cast<R_xlen_t>(x[i] - low);
+    };
+    walk_direct<State>(offset, n, range + 1, huge_pages, start, run);
   } else {
     IntegerKeys keys = {x};
     walk_hashed<State, false>(keys, n, huge_pages, start, run);
   }
 }
+
+// Several columns (or a complex one, or strings to translate): every part
+// but the last numbered and combined into codes a (count_a keys), the last
+// numbered into codes b (count_b keys; b NULL for one part). Leaves `held`
+// vectors on the protect stack, the last of them `work`, whose elements 0
+// and 1 hold a and b and 2 the first rows of a's keys.
+struct SplitCodes {
+  int* a;
+  const int* b;
+  R_xlen_t count_a;
+  R_xlen_t count_b;
+  SEXP work;
+  int held;
+};
+void number_split(SEXP columns, R_xlen_t n, bool huge_pages, SplitCodes* out);
+
+// Codes a and b combined into codes by first appearance, in place of a;
+// returns their count and leaves their first rows on the protect stack.
+R_xlen_t combine_codes(int* code, const int* other, R_xlen_t count, R_xlen_t width,
+                       R_xlen_t n, bool huge_pages, SEXP* firsts);
 
 // Refuses anything but a list of columns of the types above, each n long.
 void check_columns(SEXP columns, R_xlen_t n);
@@ -657,10 +677,32 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
       // The pass has released its own table.
     }
   }
-  KeyCodes codes;
-  number_keys(columns, n, huge_pages, &codes);
-  keys::walk_integers<State>(codes.code, n, true, huge_pages, start, run);
-  Rf_unprotect(held + 2);
+  keys::SplitCodes split;
+  keys::number_split(columns, n, huge_pages, &split);
+  const int* code = split.a;
+  if (split.b != NULL) {
+    // The last part's codes join the others' in the pass itself when a
+    // direct table of their pairs fits; else they are combined first.
+    // Both counts are below 2^31: their product fits.
+    const R_xlen_t range = split.count_a * split.count_b;
+    if (keys::direct_fits(range, n)) {
+      const int* a = split.a;
+      const int* b = split.b;
+      const R_xlen_t width = split.count_b;
+      auto offset = [a, b, width](R_xlen_t i) -> R_xlen_t {
+        return static_cast<R_xlen_t>(a[i] - 1) * width + (b[i] - 1);
+      };
+      keys::walk_direct<State>(offset, n, range, huge_pages, start, run);
+      Rf_unprotect(split.held + held);
+      return;
+    }
+    SEXP firsts;
+    keys::combine_codes(split.a, split.b, split.count_a, split.count_b, n, huge_pages,
+                        &firsts);
+    Rf_unprotect(1);
+  }
+  keys::walk_integers<State>(code, n, true, huge_pages, start, run);
+  Rf_unprotect(split.held + held);
 }
 
 #endif
