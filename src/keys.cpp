@@ -170,8 +170,18 @@ namespace {
 
 // ---- numbering rows by first appearance -----------------------------------------
 
-// A table whose records are each key's first row (payload) and value (key).
+// The records of a direct numbering: each key's first row, in the order
+// of the codes (their keys unused).
 typedef Table<R_xlen_t> FirstTable;
+
+// A hashed key's code and first row, as the pass over the rows leaves it.
+struct Numbered {
+  R_xlen_t first;
+  std::uint32_t code;
+};
+
+inline R_xlen_t first_row(R_xlen_t first) { return first; }
+inline R_xlen_t first_row(const Numbered& s) { return s.first; }
 
 inline void note_first(FirstTable& t, R_xlen_t row) {
   Records<R_xlen_t>& r = t.records;
@@ -182,11 +192,12 @@ inline void note_first(FirstTable& t, R_xlen_t row) {
 
 // The first rows of the table's records as one vector of K row numbers; the
 // table's holder, on top of the protect stack, gives way to it.
-SEXP take_firsts(const FirstTable& t) {
+template <typename Payload>
+SEXP take_firsts(const Table<Payload>& t) {
   const R_xlen_t count = t.records.count;
   SEXP firsts = Rf_allocVector(RAWSXP, count * static_cast<R_xlen_t>(sizeof(R_xlen_t)));
   R_xlen_t* first = reinterpret_cast<R_xlen_t*>(RAW(firsts));
-  for (R_xlen_t k = 0; k < count; ++k) first[k] = record_at(t.records, k)->payload;
+  for (R_xlen_t k = 0; k < count; ++k) first[k] = first_row(record_at(t.records, k)->payload);
   Rf_unprotect(1);
   return Rf_protect(firsts);
 }
@@ -219,38 +230,26 @@ R_xlen_t number_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, int* co
 }
 
 // Any keys, hashed. Strings: *untranslated tells whether a key must be
-// translated (the codes then number the CHARSXPs).
+// translated (the codes then number the CHARSXPs), read over the records
+// once the rows are done.
 template <bool Strings, typename Key>
 R_xlen_t number_hashed(const Key& key, R_xlen_t n, int* code, SEXP* firsts, bool huge_pages,
                        bool* untranslated) {
-  FirstTable t;
+  Table<Numbered> t;
   start_table(t, huge_pages);
-  R_xlen_t next_poll = poll_rows;
-  std::uint64_t previous = 0;
-  int previous_code = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (i >= next_poll) {
-      poll_interrupt();
-      next_poll += poll_rows;
-    }
-    const std::uint64_t k = key(i);
-    if (previous_code != 0 && k == previous) {
-      code[i] = previous_code;
-      continue;
-    }
-    fetch_rows_ahead(t, key, i, n);
-    std::uint32_t c = find_code(t, k, mix(k, t.seed));
-    if (c == 0) {
-      if (Strings && !*untranslated) {
-        *untranslated = must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)));
-      }
-      insert(t, k, huge_pages)->payload = i;
-      c = static_cast<std::uint32_t>(t.records.count);
-    }
-    code[i] = static_cast<int>(c);
-    previous = k;
-    previous_code = code[i];
-  }
+  std::uint32_t keys = 0;
+  // Keys come in at their first rows, in order: the next code is theirs.
+  auto start = [&keys](Numbered& s) {
+    s.first = -1;
+    s.code = ++keys;
+  };
+  auto run = [code](Numbered& s, R_xlen_t from, R_xlen_t to) {
+    if (s.first < 0) s.first = from;
+    const int c = static_cast<int>(s.code);
+    for (R_xlen_t i = from; i < to; ++i) code[i] = c;
+  };
+  walk_rows<Numbered, false>(t, key, n, huge_pages, start, run);
+  if (Strings) *untranslated = any_untranslated(t);
   *firsts = take_firsts(t);
   return XLENGTH(*firsts) / static_cast<R_xlen_t>(sizeof(R_xlen_t));
 }

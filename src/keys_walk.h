@@ -391,18 +391,6 @@ inline R_xlen_t poll_stop(R_xlen_t i, R_xlen_t n, R_xlen_t* next_poll) {
   return n < *next_poll ? n : *next_poll;
 }
 
-// In a large table, the index slot of the key two distances ahead and the
-// record of the key one distance ahead, so that both are cached when their
-// rows come: the second is read from the slot that the first fetched.
-template <typename Payload, typename Key>
-inline void fetch_rows_ahead(const Table<Payload>& t, const Key& key, R_xlen_t i, R_xlen_t n) {
-  if (t.bits <= fetch_bits) return;
-  if (i + 2 * fetch_ahead < n) {
-    prefetch(t.slot + home(mix(key(i + 2 * fetch_ahead), t.seed), t.bits));
-  }
-  if (i + fetch_ahead < n) fetch_record(t, mix(key(i + fetch_ahead), t.seed));
-}
-
 // ---- the fused pass ------------------------------------------------------------
 
 // Thrown from a pass over string keys when a string must be translated
@@ -418,7 +406,15 @@ bool must_translate(SEXP s);
 // would be a miss that nothing fetched ahead.
 template <typename Payload>
 bool any_untranslated(const Table<Payload>& t) {
-  for (R_xlen_t k = 0; k < t.records.count; ++k) {
+  // Each string is a miss of its own: the strings some keys ahead are
+  // fetched while one is read.
+  const R_xlen_t ahead = 16;
+  const R_xlen_t count = t.records.count;
+  for (R_xlen_t k = 0; k < count; ++k) {
+    if (k + ahead < count) {
+      prefetch(reinterpret_cast<const void*>(
+          static_cast<std::uintptr_t>(record_at(t.records, k + ahead)->key)));
+    }
     const std::uint64_t key = record_at(t.records, k)->key;
     if (must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(key)))) return true;
   }
