@@ -439,18 +439,18 @@ template <typename State, bool Strings, typename Key, typename Start, typename R
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
-               Run& run) {
+void walk_rows(Table<State>& t, const Key& key, R_xlen_t from, R_xlen_t n, bool huge_pages,
+               Start& start, Run& run) {
   std::uint64_t ring_key[ring_rows];
   std::uint64_t ring_hash[ring_rows];
   std::uint32_t ring_code[ring_rows];
   const R_xlen_t ring_mask = ring_rows - 1;
   // Rows below `hashed` have their key and hash in the ring (those from i
   // on are still there); rows below `fetched` have had their record fetched.
-  R_xlen_t hashed = 0;
-  R_xlen_t fetched = 0;
-  R_xlen_t next_poll = poll_rows;
-  R_xlen_t i = 0;
+  R_xlen_t hashed = from;
+  R_xlen_t fetched = from;
+  R_xlen_t next_poll = from + poll_rows;
+  R_xlen_t i = from;
   while (i < n) {
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
     // A large table: the slots of the rows two distances ahead, then the
@@ -508,6 +508,102 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
   }
 }
 
+// The first keys of a pass live in a small table whose slots hold their
+// states, so that a row costs one probe and no second load: 4096 slots of
+// at most 32 bytes (128 KiB, cached), at most half full. The key
+// small_empty marks an empty slot; a key of that value has its state
+// beside the slots.
+const int small_bits = 12;
+const R_xlen_t small_keys = (R_xlen_t(1) << small_bits) / 2;
+const std::uint64_t small_empty = 0x5D1EB0C1A7E5EED5ull;
+
+// Runs the rows from 0 in the small table while it holds its keys; returns
+// the row at which a key more would not fit (n when every row is done).
+// slots[small_slots] is the state of the key small_empty; *count the keys.
+template <typename State, bool Strings, typename Key, typename Start, typename Run>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+R_xlen_t walk_small(Record<State>* slots, bool* empty_key_used, R_xlen_t* count,
+                    const Seed& seed, const Key& key, R_xlen_t n, Start& start, Run& run) {
+  const std::uint64_t mask = (std::uint64_t(1) << small_bits) - 1;
+  Record<State>* beside = slots + (mask + 1);
+  R_xlen_t next_poll = poll_rows;
+  R_xlen_t i = 0;
+  while (i < n) {
+    const R_xlen_t stop = poll_stop(i, n, &next_poll);
+    const std::uint64_t k = key(i);
+    Record<State>* r;
+    if (k == small_empty) {
+      r = beside;
+      if (!*empty_key_used) {
+        if (*count == small_keys) return i;
+        *empty_key_used = true;
+        *count += 1;
+        start(r->payload);
+      }
+    } else {
+      std::uint64_t h = home(mix(k, seed), small_bits);
+      int probes = 0;
+      while (slots[h].key != k && slots[h].key != small_empty) {
+        h = (h + 1) & mask;
+        ++probes;
+      }
+      r = slots + h;
+      if (r->key == small_empty) {
+        // A long probe (all but impossible with the seed) leaves the rest
+        // to the large table, which rebuilds itself on one.
+        if (*count == small_keys || probes > max_probe) return i;
+        if (Strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
+          throw Untranslated();
+        }
+        r->key = k;
+        *count += 1;
+        start(r->payload);
+      }
+    }
+    R_xlen_t j = i + 1;
+    while (j < stop && key(j) == k) ++j;
+    run(r->payload, i, j);
+    i = j;
+  }
+  return n;
+}
+
+// The pass over every row with the table t (started, empty): the first
+// keys in a small table, whose states then move to t, in which the rows
+// left run. The states keep their values, so the rule sees one state per
+// key throughout; t's records are in no particular order.
+template <typename State, bool Strings, typename Key, typename Start, typename Run>
+void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
+                Run& run) {
+  const R_xlen_t slots = R_xlen_t(1) << small_bits;
+  SEXP buffer = Rf_protect(
+      Rf_allocVector(RAWSXP, (slots + 1) * static_cast<R_xlen_t>(sizeof(Record<State>)) + 64));
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
+  Record<State>* small = reinterpret_cast<Record<State>*>((data + 63) & ~std::uintptr_t(63));
+  for (R_xlen_t v = 0; v < slots; ++v) small[v].key = small_empty;
+  bool empty_key_used = false;
+  R_xlen_t count = 0;
+  R_xlen_t stopped;
+  try {
+    stopped = walk_small<State, Strings>(small, &empty_key_used, &count, t.seed, key, n, start,
+                                         run);
+    // Every state moves to t, even when no row is left: the callers read
+    // their keys from t.
+    for (R_xlen_t v = 0; v < slots; ++v) {
+      if (small[v].key != small_empty) insert(t, small[v].key, huge_pages)->payload = small[v].payload;
+    }
+    if (empty_key_used) insert(t, small_empty, huge_pages)->payload = small[slots].payload;
+  } catch (...) {
+    // The caller unprotects its own table.
+    Rf_unprotect(1);
+    throw;
+  }
+  Rf_unprotect(1);
+  if (stopped < n) walk_rows<State, Strings>(t, key, stopped, n, huge_pages, start, run);
+}
+
 // Runs of equal keys go to run() whole; keys in random order make runs of
 // one, whose records are fetched ahead. String keys that must be translated
 // make the pass throw Untranslated once it is done, or in place of the
@@ -518,12 +614,12 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
   Table<State> t;
   start_table(t, huge_pages);
   if (!Strings) {
-    walk_rows<State, false>(t, key, n, huge_pages, start, run);
+    walk_table<State, false>(t, key, n, huge_pages, start, run);
     Rf_unprotect(1);
     return;
   }
   try {
-    walk_rows<State, true>(t, key, n, huge_pages, start, run);
+    walk_table<State, true>(t, key, n, huge_pages, start, run);
   } catch (Untranslated&) {
     Rf_unprotect(1);
     throw;

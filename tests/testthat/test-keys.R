@@ -82,6 +82,23 @@ test_that("every kind of key is numbered as match() numbers it", {
   expect_numbered_as_match(as.character(keys), "strings")
 })
 
+test_that("a key of any bit pattern is a key, the mark of an empty slot included", {
+  # The table of the first few thousand keys marks its empty slots with one
+  # 64-bit pattern: a key of those bits has its state beside the slots,
+  # before the table grows into the large one and after.
+  bits <- as.raw(c(0xD5, 0xEE, 0xE5, 0xA7, 0xC1, 0xB0, 0x1E, 0x5D))
+  marker <- readBin(bits, "double", size = 8, endian = "little")
+  set.seed(2048)
+  for (n in c(300, 301)) {
+    expect_numbered_as_match(sample(c(marker, 1, 2, NA), n, replace = TRUE), "few keys")
+  }
+  many <- c(marker, runif(5000), marker)[sample.int(5002, 12000, replace = TRUE)]
+  expect_numbered_as_match(c(marker, many, marker), "many keys")
+  skip_if_not_installed("bit64")
+  as64 <- function(x) structure(x, class = "integer64")
+  expect_numbered_as_match(as64(sample(c(marker, 1, 2), 300, replace = TRUE)), "integer64")
+})
+
 test_that("integer64 keys are numbered by value, negative ones included", {
   skip_if_not_installed("bit64")
   k <- bit64::as.integer64(c(-1, -2, -1, 5))
