@@ -34,13 +34,21 @@
 // rebuilds itself with a new seed should a probe ever run long. Integer keys
 // of a small range index a direct table instead, which no key can crowd.
 //
-// Memory: a compact index of 4-byte slots into dense per-key records that
-// grow by blocks, never copied: at most 56 bytes per key at the peak for
-// the fused pass's 24-byte states (index 24 while it doubles, records 32),
-// 40 for codes, besides the vector of codes (45 to 60 measured in fresh
-// processes). A direct table for integer keys is used only while it costs
-// at most a result's size per row (eight bytes of states a row for the
-// fused pass, four of codes for (a)).
+// Speed: a pass holds its first 2048 keys in a small table whose 4096
+// slots hold the keys' states themselves (at most 160 KiB, cached): a row
+// costs one probe. Past them the states move, once, to the large table: a
+// compact index (a quarter full up to 2^16 slots, half full above) whose
+// slots carry a tag of the hash, and dense records; once the index
+// outgrows 2^14 slots, the rows' keys are hashed 192 rows ahead, their
+// slots fetched then and their records 96 rows ahead, so that neither of a
+// row's two misses is waited for. Both forms run on that one pass.
+//
+// Memory: the large table's index has 4-byte slots into records that grow
+// by blocks, never copied: at most 56 bytes per key at the peak for the
+// fused pass's 24-byte states (index 24 while it doubles, records 32), 48
+// for codes (records 24), besides the vector of codes. A direct table for
+// integer keys is used only while it costs at most a result's size per row
+// (eight bytes of states a row for the fused pass, four of codes for (a)).
 //
 // Failure safety (the rule of the boundary): every table is an R vector on
 // the protect stack, so an R error during the work (a failed allocation, a
