@@ -126,6 +126,17 @@ SEXP key_names(SEXP columns, const KeyCodes& codes);
 template <typename State, typename Start, typename Run>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
 
+// The same pass, then finish(State& s) once for every key's state, in the
+// order of the keys' first rows, after the last row and before the states
+// are released: for rules whose states hold what no row wrote (an open
+// group, the state a stream carries). A pass that starts again calls it
+// only at its end. finish may allocate (an R error frees the table, as in
+// run) but must leave the protect stack as it found it: the table's vectors
+// are on top.
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
+               Finish finish);
+
 // ---- implementation of (b), inline for the rule to compile into -------------
 
 #include "keys_walk.h"

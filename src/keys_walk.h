@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace keys {
 
@@ -519,13 +520,16 @@ const std::uint64_t small_empty = 0x5D1EB0C1A7E5EED5ull;
 
 // Runs the rows from 0 in the small table while it holds its keys; returns
 // the row at which a key more would not fit (n when every row is done).
-// slots[small_slots] is the state of the key small_empty; *count the keys.
+// slots[2^small_bits] is the state of the key small_empty; *count the keys,
+// whose slots order[0] to order[*count - 1] are in the order of their
+// first rows.
 template <typename State, bool Strings, typename Key, typename Start, typename Run>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-R_xlen_t walk_small(Record<State>* slots, bool* empty_key_used, R_xlen_t* count,
-                    const Seed& seed, const Key& key, R_xlen_t n, Start& start, Run& run) {
+R_xlen_t walk_small(Record<State>* slots, std::uint16_t* order, bool* empty_key_used,
+                    R_xlen_t* count, const Seed& seed, const Key& key, R_xlen_t n,
+                    Start& start, Run& run) {
   const std::uint64_t mask = (std::uint64_t(1) << small_bits) - 1;
   Record<State>* beside = slots + (mask + 1);
   R_xlen_t next_poll = poll_rows;
@@ -539,6 +543,7 @@ R_xlen_t walk_small(Record<State>* slots, bool* empty_key_used, R_xlen_t* count,
       if (!*empty_key_used) {
         if (*count == small_keys) return i;
         *empty_key_used = true;
+        order[*count] = static_cast<std::uint16_t>(mask + 1);
         *count += 1;
         start(r->payload);
       }
@@ -558,6 +563,7 @@ R_xlen_t walk_small(Record<State>* slots, bool* empty_key_used, R_xlen_t* count,
           throw Untranslated();
         }
         r->key = k;
+        order[*count] = static_cast<std::uint16_t>(h);
         *count += 1;
         start(r->payload);
       }
@@ -573,28 +579,32 @@ R_xlen_t walk_small(Record<State>* slots, bool* empty_key_used, R_xlen_t* count,
 // The pass over every row with the table t (started, empty): the first
 // keys in a small table, whose states then move to t, in which the rows
 // left run. The states keep their values, so the rule sees one state per
-// key throughout; t's records are in no particular order.
+// key throughout, and t's records are in the order of the keys' first
+// rows.
 template <typename State, bool Strings, typename Key, typename Start, typename Run>
 void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
                 Run& run) {
   const R_xlen_t slots = R_xlen_t(1) << small_bits;
-  SEXP buffer = Rf_protect(
-      Rf_allocVector(RAWSXP, (slots + 1) * static_cast<R_xlen_t>(sizeof(Record<State>)) + 64));
+  const R_xlen_t bytes = (slots + 1) * static_cast<R_xlen_t>(sizeof(Record<State>));
+  SEXP buffer = Rf_protect(Rf_allocVector(
+      RAWSXP, bytes + small_keys * static_cast<R_xlen_t>(sizeof(std::uint16_t)) + 64));
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
   Record<State>* small = reinterpret_cast<Record<State>*>((data + 63) & ~std::uintptr_t(63));
+  std::uint16_t* order = reinterpret_cast<std::uint16_t*>(reinterpret_cast<char*>(small) + bytes);
   for (R_xlen_t v = 0; v < slots; ++v) small[v].key = small_empty;
+  small[slots].key = small_empty;
   bool empty_key_used = false;
   R_xlen_t count = 0;
   R_xlen_t stopped;
   try {
-    stopped = walk_small<State, Strings>(small, &empty_key_used, &count, t.seed, key, n, start,
-                                         run);
+    stopped = walk_small<State, Strings>(small, order, &empty_key_used, &count, t.seed, key, n,
+                                         start, run);
     // Every state moves to t, even when no row is left: the callers read
-    // their keys from t.
-    for (R_xlen_t v = 0; v < slots; ++v) {
-      if (small[v].key != small_empty) insert(t, small[v].key, huge_pages)->payload = small[v].payload;
+    // their keys and states from t.
+    for (R_xlen_t c = 0; c < count; ++c) {
+      const Record<State>& r = small[order[c]];
+      insert(t, r.key, huge_pages)->payload = r.payload;
     }
-    if (empty_key_used) insert(t, small_empty, huge_pages)->payload = small[slots].payload;
   } catch (...) {
     // The caller unprotects its own table.
     Rf_unprotect(1);
@@ -604,17 +614,33 @@ void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, St
   if (stopped < n) walk_rows<State, Strings>(t, key, stopped, n, huge_pages, start, run);
 }
 
+// What walk_keys() without a finish() passes: no order of first rows is
+// then kept.
+struct NoFinish {
+  template <typename State>
+  void operator()(State&) const {}
+};
+
+// finish() over every key's state, in the order of the keys' first rows.
+template <typename State, typename Finish>
+void finish_records(Table<State>& t, Finish& finish) {
+  for (R_xlen_t k = 0; k < t.records.count; ++k) finish(record_at(t.records, k)->payload);
+}
+
 // Runs of equal keys go to run() whole; keys in random order make runs of
 // one, whose records are fetched ahead. String keys that must be translated
 // make the pass throw Untranslated once it is done, or in place of the
 // rule's refusal, which the pass on translated keys then decides: keys that
 // should have been one would have had two states.
-template <typename State, bool Strings, typename Key, typename Start, typename Run>
-void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run& run) {
+template <typename State, bool Strings, typename Key, typename Start, typename Run,
+          typename Finish>
+void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run& run,
+                 Finish& finish) {
   Table<State> t;
   start_table(t, huge_pages);
   if (!Strings) {
     walk_table<State, false>(t, key, n, huge_pages, start, run);
+    finish_records(t, finish);
     Rf_unprotect(1);
     return;
   }
@@ -629,15 +655,19 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
     throw Untranslated();
   }
   const bool untranslated = any_untranslated(t);
+  if (!untranslated) finish_records(t, finish);
   Rf_unprotect(1);
   if (untranslated) throw Untranslated();
 }
 
 // A direct table: the state of the key at offset(i), from 0 to slots - 1,
-// at states[offset(i)]; every state started before the pass.
-template <typename State, typename Offset, typename Start, typename Run>
+// at states[offset(i)]; every state started before the pass. With a
+// finish(), each slot's unused key field keeps the rank of its key's first
+// row (from 1; 0 for an offset no row had), which orders the states for it.
+template <typename State, typename Offset, typename Start, typename Run, typename Finish>
 void walk_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, bool huge_pages,
-                 Start& start, Run& run) {
+                 Start& start, Run& run, Finish& finish) {
+  const bool ordered = !std::is_same<Finish, NoFinish>::value;
   // Slots of 32 bytes from a 64-byte boundary, so that no state of 24
   // bytes or fewer straddles two cache lines.
   typedef Record<State> Slot;
@@ -646,7 +676,11 @@ void walk_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, bool huge_pag
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
   Slot* states = reinterpret_cast<Slot*>((data + 63) & ~std::uintptr_t(63));
   prepare_table(states, static_cast<std::size_t>(slots) * sizeof(Slot), huge_pages);
-  for (R_xlen_t v = 0; v < slots; ++v) start(states[v].payload);
+  for (R_xlen_t v = 0; v < slots; ++v) {
+    states[v].key = 0;
+    start(states[v].payload);
+  }
+  std::uint64_t ranks = 0;
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
@@ -655,8 +689,21 @@ void walk_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, bool huge_pag
     const R_xlen_t k = offset(i);
     R_xlen_t j = i + 1;
     while (j < stop && offset(j) == k) ++j;
+    if (ordered && states[k].key == 0) states[k].key = ++ranks;
     run(states[k].payload, i, j);
     i = j;
+  }
+  if (ordered) {
+    // The slot of each rank, then the states in that order.
+    SEXP order = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(ranks)));
+    double* at = REAL(order);
+    for (R_xlen_t v = 0; v < slots; ++v) {
+      if (states[v].key != 0) at[states[v].key - 1] = static_cast<double>(v);
+    }
+    for (std::uint64_t r = 0; r < ranks; ++r) {
+      finish(states[static_cast<R_xlen_t>(at[r])].payload);
+    }
+    Rf_unprotect(1);
   }
   Rf_unprotect(1);
 }
@@ -668,9 +715,9 @@ void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range);
 // than a row's result: integer keys are hashed.
 inline bool direct_fits(R_xlen_t range, R_xlen_t n) { return range <= n / 4 + 1024; }
 
-template <typename State, typename Start, typename Run>
+template <typename State, typename Start, typename Run, typename Finish>
 void walk_integers(const int* x, R_xlen_t n, bool dense, bool huge_pages, Start& start,
-                   Run& run) {
+                   Run& run, Finish& finish) {
   int lowest;
   R_xlen_t range;
   if (dense) {
@@ -688,10 +735,10 @@ void walk_integers(const int* x, R_xlen_t n, bool dense, bool huge_pages, Start&
     auto offset = [x, low, range](R_xlen_t i) -> R_xlen_t {
       return x[i] == NA_INTEGER ? range : static_cast<R_xlen_t>(x[i] - low);
     };
-    walk_direct<State>(offset, n, range + 1, huge_pages, start, run);
+    walk_direct<State>(offset, n, range + 1, huge_pages, start, run, finish);
   } else {
     IntegerKeys keys = {x};
-    walk_hashed<State, false>(keys, n, huge_pages, start, run);
+    walk_hashed<State, false>(keys, n, huge_pages, start, run, finish);
   }
 }
 
@@ -725,12 +772,14 @@ bool single_column(SEXP columns, Column* column, int* held);
 
 }  // namespace keys
 
-template <typename State, typename Start, typename Run>
-void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) {
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
+               Finish finish) {
   if (columns == R_NilValue) {
     State s;
     start(s);
     in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { run(s, from, to); });
+    if (n > 0) finish(s);
     return;
   }
   keys::Column column;
@@ -740,26 +789,26 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
       switch (column.kind) {
       case keys::INTEGERS:
         keys::walk_integers<State>(static_cast<const int*>(column.data), n, false, huge_pages,
-                                   start, run);
+                                   start, run, finish);
         break;
       case keys::DOUBLES: {
         keys::DoubleKeys k = {static_cast<const double*>(column.data)};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
         break;
       }
       case keys::INTEGER64: {
         keys::BitKeys k = {static_cast<const std::uint64_t*>(column.data)};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
         break;
       }
       case keys::STRINGS: {
         keys::StringKeys k = {static_cast<const SEXP*>(column.data)};
-        keys::walk_hashed<State, true>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, true>(k, n, huge_pages, start, run, finish);
         break;
       }
       default: {
         keys::AnyKeys k = {column};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
         break;
       }
       }
@@ -784,7 +833,7 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
       auto offset = [a, b, width](R_xlen_t i) -> R_xlen_t {
         return static_cast<R_xlen_t>(a[i] - 1) * width + (b[i] - 1);
       };
-      keys::walk_direct<State>(offset, n, range, huge_pages, start, run);
+      keys::walk_direct<State>(offset, n, range, huge_pages, start, run, finish);
       Rf_unprotect(split.held + held);
       return;
     }
@@ -793,8 +842,13 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
                         &firsts);
     Rf_unprotect(1);
   }
-  keys::walk_integers<State>(code, n, true, huge_pages, start, run);
+  keys::walk_integers<State>(code, n, true, huge_pages, start, run, finish);
   Rf_unprotect(split.held + held);
+}
+
+template <typename State, typename Start, typename Run>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) {
+  walk_keys<State>(columns, n, huge_pages, start, run, keys::NoFinish());
 }
 
 #endif
