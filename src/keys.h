@@ -34,9 +34,9 @@
 // rebuilds itself with a new seed should a probe ever run long. Integer keys
 // of a small range index a direct table instead, which no key can crowd.
 //
-// Speed: a pass holds its first 2048 keys in a small table whose 4096
-// slots hold the keys' states themselves (at most 160 KiB, cached): a row
-// costs one probe. Past them the states move, once, to the large table: a
+// Speed: a pass holds its first 1024 keys in a small table whose slots
+// hold the keys' states themselves (at most 2048 slots, 80 KiB, cached): a
+// row costs one probe. Past them the states move, once, to the large table: a
 // compact index (a quarter full up to 2^16 slots, half full above) whose
 // slots carry a tag of the hash, and dense records; once the index
 // outgrows 2^14 slots, the rows' keys are hashed 192 rows ahead, their

@@ -510,63 +510,114 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t from, R_xlen_t n, bool 
 }
 
 // The first keys of a pass live in a small table whose slots hold their
-// states, so that a row costs one probe and no second load: 4096 slots of
-// at most 32 bytes (128 KiB, cached), at most half full. The key
-// small_empty marks an empty slot; a key of that value has its state
-// beside the slots.
-const int small_bits = 12;
-const R_xlen_t small_keys = (R_xlen_t(1) << small_bits) / 2;
+// states, so that a row costs one probe and no second load: from 256 slots
+// (or twice the rows, if fewer), doubling up to 2048 of at most 40 bytes
+// (80 KiB, cached), at most half full. The key small_empty marks an empty
+// slot; a key of that value has its state beside the slots.
+const int small_bits = 11;
 const std::uint64_t small_empty = 0x5D1EB0C1A7E5EED5ull;
 
-// Runs the rows from 0 in the small table while it holds its keys; returns
-// the row at which a key more would not fit (n when every row is done).
-// slots[2^small_bits] is the state of the key small_empty; *count the keys,
-// whose slots order[0] to order[*count - 1] are in the order of their
-// first rows.
+template <typename State>
+struct Small {
+  // 2^bits slots, then the state of the key small_empty.
+  Record<State>* slot;
+  // The slots of the keys in the order of their first rows.
+  std::uint16_t* order;
+  int bits;
+  R_xlen_t count;
+  bool empty_key_used;
+};
+
+// A small table of 2^bits empty slots, in a vector it puts on the protect
+// stack at index `at`, in place of what was there.
+template <typename State>
+Small<State> new_small(int bits, PROTECT_INDEX at) {
+  const R_xlen_t slots = R_xlen_t(1) << bits;
+  const R_xlen_t bytes = (slots + 1) * static_cast<R_xlen_t>(sizeof(Record<State>));
+  SEXP buffer = Rf_allocVector(
+      RAWSXP, bytes + slots / 2 * static_cast<R_xlen_t>(sizeof(std::uint16_t)) + 64);
+  R_Reprotect(buffer, at);
+  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
+  Small<State> s;
+  s.slot = reinterpret_cast<Record<State>*>((data + 63) & ~std::uintptr_t(63));
+  s.order = reinterpret_cast<std::uint16_t*>(reinterpret_cast<char*>(s.slot) + bytes);
+  for (R_xlen_t v = 0; v <= slots; ++v) s.slot[v].key = small_empty;
+  s.bits = bits;
+  s.count = 0;
+  s.empty_key_used = false;
+  return s;
+}
+
+// The slot of key k in s: its own, or the empty one where it would go.
+template <typename State>
+VARKUM_ROW_STEP Record<State>* small_slot(const Small<State>& s, std::uint64_t k,
+                                          const Seed& seed, int* probes) {
+  if (k == small_empty) return s.slot + (R_xlen_t(1) << s.bits);
+  const std::uint64_t mask = (std::uint64_t(1) << s.bits) - 1;
+  std::uint64_t h = home(mix(k, seed), s.bits);
+  while (s.slot[h].key != k && s.slot[h].key != small_empty) {
+    h = (h + 1) & mask;
+    ++*probes;
+  }
+  return s.slot + h;
+}
+
+// Twice the slots of s, its keys and states in the same order. The new
+// vector is allocated while the old one is still protected; the old one is
+// read after it has been replaced on the stack, with no allocation between.
+template <typename State>
+Small<State> grow_small(const Small<State>& old, const Seed& seed, PROTECT_INDEX at) {
+  Small<State> s = new_small<State>(old.bits + 1, at);
+  const R_xlen_t old_beside = R_xlen_t(1) << old.bits;
+  for (R_xlen_t c = 0; c < old.count; ++c) {
+    const Record<State>& from = old.slot[old.order[c]];
+    const std::uint64_t k = old.order[c] == old_beside ? small_empty : from.key;
+    int probes = 0;
+    Record<State>* to = small_slot(s, k, seed, &probes);
+    to->key = from.key;
+    to->payload = from.payload;
+    s.order[c] = static_cast<std::uint16_t>(to - s.slot);
+  }
+  s.count = old.count;
+  s.empty_key_used = old.empty_key_used;
+  return s;
+}
+
+// Runs the rows from `from` in s while it has room; returns the row at
+// which a key more would not fit (n when every row is done). *long_probe
+// tells a probe that ran long (all but impossible with the seed), after
+// which the rest goes to the large table, which rebuilds itself on one.
 template <typename State, bool Strings, typename Key, typename Start, typename Run>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-R_xlen_t walk_small(Record<State>* slots, std::uint16_t* order, bool* empty_key_used,
-                    R_xlen_t* count, const Seed& seed, const Key& key, R_xlen_t n,
-                    Start& start, Run& run) {
-  const std::uint64_t mask = (std::uint64_t(1) << small_bits) - 1;
-  Record<State>* beside = slots + (mask + 1);
-  R_xlen_t next_poll = poll_rows;
-  R_xlen_t i = 0;
+R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, R_xlen_t from,
+                    R_xlen_t n, Start& start, Run& run, bool* long_probe) {
+  const R_xlen_t beside = R_xlen_t(1) << s.bits;
+  const R_xlen_t room = beside / 2;
+  R_xlen_t next_poll = from + poll_rows;
+  R_xlen_t i = from;
   while (i < n) {
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
     const std::uint64_t k = key(i);
-    Record<State>* r;
-    if (k == small_empty) {
-      r = beside;
-      if (!*empty_key_used) {
-        if (*count == small_keys) return i;
-        *empty_key_used = true;
-        order[*count] = static_cast<std::uint16_t>(mask + 1);
-        *count += 1;
-        start(r->payload);
+    int probes = 0;
+    Record<State>* r = small_slot(s, k, seed, &probes);
+    const R_xlen_t at = r - s.slot;
+    const bool known = at == beside ? s.empty_key_used : r->key == k;
+    if (!known) {
+      if (s.count == room) return i;
+      if (probes > max_probe) {
+        *long_probe = true;
+        return i;
       }
-    } else {
-      std::uint64_t h = home(mix(k, seed), small_bits);
-      int probes = 0;
-      while (slots[h].key != k && slots[h].key != small_empty) {
-        h = (h + 1) & mask;
-        ++probes;
+      if (Strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
+        throw Untranslated();
       }
-      r = slots + h;
-      if (r->key == small_empty) {
-        // A long probe (all but impossible with the seed) leaves the rest
-        // to the large table, which rebuilds itself on one.
-        if (*count == small_keys || probes > max_probe) return i;
-        if (Strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
-          throw Untranslated();
-        }
-        r->key = k;
-        order[*count] = static_cast<std::uint16_t>(h);
-        *count += 1;
-        start(r->payload);
-      }
+      if (at == beside) s.empty_key_used = true;
+      else r->key = k;
+      s.order[s.count] = static_cast<std::uint16_t>(at);
+      s.count += 1;
+      start(r->payload);
     }
     R_xlen_t j = i + 1;
     while (j < stop && key(j) == k) ++j;
@@ -577,33 +628,32 @@ R_xlen_t walk_small(Record<State>* slots, std::uint16_t* order, bool* empty_key_
 }
 
 // The pass over every row with the table t (started, empty): the first
-// keys in a small table, whose states then move to t, in which the rows
-// left run. The states keep their values, so the rule sees one state per
-// key throughout, and t's records are in the order of the keys' first
-// rows.
+// keys in a small table that doubles while it may, whose states then move
+// to t, in which the rows left run. The states keep their values, so the
+// rule sees one state per key throughout, and t's records are in the order
+// of the keys' first rows.
 template <typename State, bool Strings, typename Key, typename Start, typename Run>
 void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
                 Run& run) {
-  const R_xlen_t slots = R_xlen_t(1) << small_bits;
-  const R_xlen_t bytes = (slots + 1) * static_cast<R_xlen_t>(sizeof(Record<State>));
-  SEXP buffer = Rf_protect(Rf_allocVector(
-      RAWSXP, bytes + small_keys * static_cast<R_xlen_t>(sizeof(std::uint16_t)) + 64));
-  const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
-  Record<State>* small = reinterpret_cast<Record<State>*>((data + 63) & ~std::uintptr_t(63));
-  std::uint16_t* order = reinterpret_cast<std::uint16_t*>(reinterpret_cast<char*>(small) + bytes);
-  for (R_xlen_t v = 0; v < slots; ++v) small[v].key = small_empty;
-  small[slots].key = small_empty;
-  bool empty_key_used = false;
-  R_xlen_t count = 0;
-  R_xlen_t stopped;
+  int bits = 4;
+  while (bits < 8 && (R_xlen_t(1) << bits) < 2 * n) ++bits;
+  PROTECT_INDEX at;
+  R_ProtectWithIndex(R_NilValue, &at);
+  R_xlen_t stopped = 0;
   try {
-    stopped = walk_small<State, Strings>(small, order, &empty_key_used, &count, t.seed, key, n,
-                                         start, run);
+    Small<State> s = new_small<State>(bits, at);
+    bool long_probe = false;
+    for (;;) {
+      stopped = walk_small<State, Strings>(s, t.seed, key, stopped, n, start, run, &long_probe);
+      if (stopped == n || long_probe || s.bits == small_bits) break;
+      s = grow_small(s, t.seed, at);
+    }
     // Every state moves to t, even when no row is left: the callers read
     // their keys and states from t.
-    for (R_xlen_t c = 0; c < count; ++c) {
-      const Record<State>& r = small[order[c]];
-      insert(t, r.key, huge_pages)->payload = r.payload;
+    for (R_xlen_t c = 0; c < s.count; ++c) {
+      const Record<State>& r = s.slot[s.order[c]];
+      const std::uint64_t k = s.order[c] == (R_xlen_t(1) << s.bits) ? small_empty : r.key;
+      insert(t, k, huge_pages)->payload = r.payload;
     }
   } catch (...) {
     // The caller unprotects its own table.

@@ -83,7 +83,7 @@ test_that("every kind of key is numbered as match() numbers it", {
 })
 
 test_that("a key of any bit pattern is a key, the mark of an empty slot included", {
-  # The table of the first few thousand keys marks its empty slots with one
+  # The table of the first thousand keys or so marks its empty slots with one
   # 64-bit pattern: a key of those bits has its state beside the slots,
   # before the table grows into the large one and after.
   bits <- as.raw(c(0xD5, 0xEE, 0xE5, 0xA7, 0xC1, 0xB0, 0x1E, 0x5D))
