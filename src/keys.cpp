@@ -166,6 +166,35 @@ bool single_column(SEXP columns, Column* column, int* held) {
   return true;
 }
 
+bool integer_digits(SEXP columns, R_xlen_t n, Digits* out, int* held) {
+  const R_xlen_t n_columns = XLENGTH(columns);
+  if (n_columns < 2 || n_columns > max_digits) return false;
+  for (R_xlen_t j = 0; j < n_columns; ++j) {
+    const int type = TYPEOF(VECTOR_ELT(columns, j));
+    if (type != INTSXP && type != LGLSXP) return false;
+  }
+  std::uint64_t slots = 1;
+  for (R_xlen_t j = n_columns - 1; j >= 0; --j) {
+    const int* x = static_cast<const int*>(column_data(VECTOR_ELT(columns, j), held));
+    int lowest;
+    R_xlen_t range;
+    integer_range(x, n, &lowest, &range);
+    out->x[j] = x;
+    out->low[j] = lowest;
+    out->range[j] = range;
+    out->stride[j] = static_cast<R_xlen_t>(slots);
+    // Each digit's values, then NA: range + 1 of them; the product stays
+    // within a direct table's bound, checked before it could overflow.
+    const std::uint64_t bound = static_cast<std::uint64_t>(n / 4 + 1024);
+    const std::uint64_t values = static_cast<std::uint64_t>(range) + 1;
+    if (values > bound / slots) return false;
+    slots *= values;
+  }
+  out->digits = static_cast<int>(n_columns);
+  out->slots = static_cast<R_xlen_t>(slots);
+  return true;
+}
+
 namespace {
 
 // ---- numbering rows by first appearance -----------------------------------------

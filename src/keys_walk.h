@@ -812,6 +812,34 @@ void number_split(SEXP columns, R_xlen_t n, bool huge_pages, SplitCodes* out);
 R_xlen_t combine_codes(int* code, const int* other, R_xlen_t count, R_xlen_t width,
                        R_xlen_t n, bool huge_pages, SEXP* firsts);
 
+// Several integer, logical or factor columns whose ranges multiply to a
+// direct table's size: each row's offset in it, a number of mixed radix
+// whose digits are the columns' values less their lowest (NA after the
+// highest), so that the pass reads the columns themselves and numbers
+// nothing first.
+const int max_digits = 8;
+struct Digits {
+  const int* x[max_digits];
+  std::int64_t low[max_digits];
+  R_xlen_t range[max_digits];
+  R_xlen_t stride[max_digits];
+  int digits;
+  R_xlen_t slots;
+  R_xlen_t operator()(R_xlen_t i) const {
+    R_xlen_t at = 0;
+    for (int d = 0; d < digits; ++d) {
+      const int v = x[d][i];
+      at += (v == NA_INTEGER ? range[d] : static_cast<R_xlen_t>(v - low[d])) * stride[d];
+    }
+    return at;
+  }
+};
+
+// Whether the keys are such columns: *out then reads them, and copies of
+// compact sequences stay on the protect stack, counted in *held (also when
+// it returns false).
+bool integer_digits(SEXP columns, R_xlen_t n, Digits* out, int* held);
+
 // Refuses anything but a list of columns of the types above, each n long.
 void check_columns(SEXP columns, R_xlen_t n);
 
@@ -867,6 +895,12 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
     } catch (keys::Untranslated&) {
       // The pass has released its own table.
     }
+  }
+  keys::Digits digits;
+  if (keys::integer_digits(columns, n, &digits, &held)) {
+    keys::walk_direct<State>(digits, n, digits.slots, huge_pages, start, run, finish);
+    Rf_unprotect(held);
+    return;
   }
   keys::SplitCodes split;
   keys::number_split(columns, n, huge_pages, &split);

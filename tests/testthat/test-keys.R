@@ -59,6 +59,11 @@ kinds <- function(n) {
     "data frame" = data.frame(a = sample(c(0.5, NaN, NA, -0, 0), n, replace = TRUE),
                               b = sample(c(TRUE, FALSE), n, replace = TRUE),
                               c = factor(sample(c("u", "v"), n, replace = TRUE))),
+    "integer, logical and factor columns" = data.frame(
+      a = sample(c(-2:2, NA), n, replace = TRUE),
+      b = sample(c(TRUE, FALSE, NA), n, replace = TRUE),
+      c = factor(sample(c("u", "v", NA), n, replace = TRUE))),
+    "compact sequence and integers" = list(seq_len(n) %/% 50L, rev(seq_len(n)) %% 3L),
     "wide integer pairs" = list(sample(c(int_extremes, 5:9), n, replace = TRUE),
                                 sample.int(1e9, n, replace = TRUE))
   )
