@@ -118,6 +118,15 @@ SEXP key_names(SEXP columns, const KeyCodes& codes);
 template <typename State, typename Start, typename Run>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
 
+// The same, then finish(State& s) once for every state of the pass that
+// covered the rows to the end, while the table still holds them: for a rule
+// whose states keep something that no row wrote (an open group). A direct
+// table calls it for each of its slots, a key's or not (those of no key are
+// as start() left them); a pass that starts again calls it only at its end.
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
+               Finish finish);
+
 // ---- implementation of (b), inline for the rule to compile into -------------
 
 #include "keys_walk.h"
