@@ -438,12 +438,18 @@ inline void append(Records<T>& r, const T& x, bool count = true) {
   if (r.next == r.end) next_block(r);
 }
 
-// Calls each(x) for every record appended, in the order they were.
+// Calls each(x) for every record appended, in the order they were,
+// polling for an interrupt as the loops over elements do.
 template <typename T, typename Each>
 void each_record(const Records<T>& r, Each each) {
+  R_xlen_t work_left = poll_interval;
   for (int b = 0; b <= r.current; ++b) {
-    const T* end = b == r.current ? r.next : r.block[b] + block_records(b);
-    for (const T* x = r.block[b]; x < end; ++x) each(*x);
+    const R_xlen_t count = b == r.current ? r.next - r.block[b] : block_records(b);
+    for (R_xlen_t from = 0; from < count; from += poll_interval) {
+      const R_xlen_t to = count - from > poll_interval ? from + poll_interval : count;
+      for (R_xlen_t i = from; i < to; ++i) each(r.block[b][i]);
+      count_work(&work_left, to - from);
+    }
   }
 }
 
