@@ -617,9 +617,20 @@ void fused_pass(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge
     s.last = 0;
     s.key = 0;
   };
-  auto run = [&f, w, groups](Current& slot, R_xlen_t from, R_xlen_t to) {
+  // The walk polls for an interrupt once per poll_interval rows, which
+  // these rows, with their records, take longer to cover than the grouping's
+  // do: without optimisation (a debug build) over 0.2 s. So the rule polls
+  // eight times as often.
+  const R_xlen_t poll_rows = poll_interval / 8;
+  R_xlen_t work_left = poll_rows;
+  auto run = [&f, w, groups, &work_left, poll_rows](Current& slot, R_xlen_t from, R_xlen_t to) {
     if (from == 0) restart(f);
     if (f.stopped < 0) walk_groups(f, slot, w, groups, from, to);
+    work_left -= to - from;
+    if (work_left <= 0) {
+      work_left = poll_rows;
+      poll_interrupt();
+    }
   };
   auto finish = [&f](Current& s) {
     if (f.stopped < 0 && s.size != 0) close_row(f, s);
