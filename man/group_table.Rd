@@ -39,12 +39,17 @@ keeps in extended precision. A \code{NaN} or \code{NA} weight makes its
 group's total \code{NaN} or \code{NA}.
 
 Rows come in the order of each key's first appearance, then by group
-number. A first pass over the group numbers counts each key's groups, so
-that a second one writes every row in its place. Besides the result, a
-call allocates 64 bytes per key and, with \code{by}, what the key table
-takes: an integer code per element and a few words per key; when some key's group numbers go back to a group it has left
-(possible only with numbers of your own), it falls back to a pass that
-keeps its rows apart and sorts them, about 150 bytes more per group.
+number. Without \code{by}, a first pass counts the rows and a second
+writes them in place, so a call allocates nothing per row besides its
+result. With \code{by}, one pass over the keys keeps each key's open
+group and records every group as it opens and closes, 32 bytes in all,
+kept in blocks that double (so up to twice that is allocated while the
+last fills); the records are then sorted by key into the result, and the
+table of keys takes a few words per key. On 10^7 weights in groups of
+about five, that was 57 to 77 bytes per row beyond the result. When some
+key's group numbers go back to a group it has left (possible only with
+numbers of your own), or reach 2^32, it falls back to a pass that keeps
+its rows apart and sorts them, about 150 bytes more per group.
 }
 \value{
 A data frame with one row per key and group, and these columns:

@@ -1,20 +1,23 @@
 // One row per group within each key: its first and last positions, its
 // size and its total, from the weights and their group numbers.
 //
-// Each key keeps the group it is adding to in a slot of its own, so that an
-// element costs one look at its key's slot. A first pass over the group
-// numbers counts each key's groups: then every row has its place in the
-// result (the keys in the order of their first appearance, each key's
-// groups in the order they come), and the second pass writes each row there
-// when its key moves on to its next group. The groups of the grouping
-// functions always come in increasing order within their key.
+// The fused pass: one walk over the rows on the key table (keys.h, form b),
+// each key's state its open group. A group leaves a record when it opens and
+// one when it closes, as its key moves on to its next group, appended to two
+// lists, so that they are written one after the other; the groups still
+// open at the end of the walk close after them. A stable counting sort by
+// key (keys numbered at their first row) then writes the result: the keys
+// in the order of their first appearance, each key's groups in the order
+// they came, which is the order of their numbers, since the groups of the
+// grouping functions always rise within their key. Without keys the rows
+// are counted first, and the same walk writes them in their place.
 //
 // A key whose group numbers go back (possible only with a caller's own
-// numbers) stops the first pass: a general pass then numbers the rows in
-// the order they first appear, finds a row it comes back to through a hash
-// table of rows, and sorts each key's rows by group at the end.
+// numbers) stops the fused pass: a general pass then numbers the keys
+// (keys.h, form a), finds a row it comes back to through a hash table of
+// rows, and sorts each key's rows by group at the end.
 //
-// The slots, the rows and the hash table live in R vectors on the protect
+// The states, the rows and the hash table live in R vectors on the protect
 // stack (see boundary.h): growing them may raise R's allocation error, and
 // a refusal is a C++ exception thrown while only the protect stack holds
 // anything.
@@ -23,6 +26,7 @@
 #include "entries.h"
 #include "keys.h"
 #include "pages.h"
+#include "steps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +38,7 @@
 
 namespace {
 
-// ---- the table ---------------------------------------------------------------
+// ---- the general pass's table -------------------------------------------------
 
 // The row a key is adding to. `group` is NaN before the key's first element,
 // so that no group number equals it. 64 bytes, aligned to 64 in its buffer:
@@ -47,9 +51,8 @@ struct Open {
   R_xlen_t last;
   // The row's index: in the result, or in the general pass's rows.
   R_xlen_t row;
-  // The largest group number the key has had (the general pass: a larger
-  // one is a new row without a look in the hash table), or the number of
-  // its groups (the first pass).
+  // The largest group number the key has had: a larger one is a new row
+  // without a look in the hash table.
   double highest;
   // The position of the key's first element.
   R_xlen_t key_first;
@@ -195,20 +198,16 @@ inline void check_group(R_xlen_t i, double g) {
          format_number(g).c_str());
 }
 
-inline double weight(double x) { return x; }
-inline double weight(int x) { return integer_as_double(x); }
-
 // How many elements ahead a key's slot is fetched into the cache: far
 // enough to hide a miss to memory behind the steps in between.
 const R_xlen_t fetch_ahead = 24;
 
-// Calls step(slot, i, key) for every element in stored order, until it returns
-// false; returns whether every element was stepped. Runs of one key keep its
-// slot in registers; keys in random order make runs of one, whose slots are
-// fetched ahead. `codes` is NULL for one key. A run ends at least every
-// poll_interval elements, for a poll.
+// Calls step(slot, i, key) for every element in stored order. Runs of one
+// key keep its slot in registers; keys in random order make runs of one,
+// whose slots are fetched ahead. `codes` is NULL for one key. A run ends at
+// least every poll_interval elements, for a poll.
 template <typename Step>
-bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Step step) {
+void each_element(const int* codes, R_xlen_t n, Open* open, Step step) {
   R_xlen_t work_left = poll_interval;
   R_xlen_t i = 0;
   while (i < n) {
@@ -219,78 +218,12 @@ bool each_element(const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys, Ste
     if (codes != NULL && i + fetch_ahead < n) __builtin_prefetch(open + (codes[i + fetch_ahead] - 1), 1);
 #endif
     Open o = open[code - 1];
-    bool going = true;
     do {
-      going = step(o, i, code - 1);
+      step(o, i, code - 1);
       ++i;
-    } while (going && i < stop && (codes == NULL || codes[i] == code));
+    } while (i < stop && (codes == NULL || codes[i] == code));
     open[code - 1] = o;
-    if (!going) return false;
     count_work(&work_left, i - from);
-  }
-  return true;
-}
-
-// The first pass: each key's number of groups (in `highest`) and first
-// position, every group number checked. Stops, returning false, at a key
-// whose group number goes back.
-template <typename G>
-bool count_groups(const G* groups, const int* codes, R_xlen_t n, Open* open, R_xlen_t n_keys) {
-  return each_element(codes, n, open, n_keys, [&](Open& o, R_xlen_t i, R_xlen_t) {
-    const double g = group_number(groups[i]);
-    if (g == o.group) return true;
-    check_group(i, g);
-    if (g < o.group) return false;
-    if (o.highest == 0.0) o.key_first = i;
-    o.highest += 1.0;
-    o.group = g;
-    return true;
-  });
-}
-
-// The columns of the result, in the order of column_names.
-struct Columns {
-  double* key_first;
-  double* group;
-  double* first;
-  double* last;
-  double* size;
-  double* total;
-};
-
-inline void write_row(const Columns& c, const Open& o) {
-  c.group[o.row] = o.group;
-  c.first[o.row] = static_cast<double>(o.first) + 1.0;
-  c.last[o.row] = static_cast<double>(o.last) + 1.0;
-  c.size[o.row] = o.size;
-  c.total[o.row] = o.total;
-}
-
-// The second pass, on groups that come in increasing order within each key:
-// each key's rows go to its own range of the result, from `row` on, each
-// written once its key moves on to the next group.
-template <typename W, typename G>
-void fill_rows(const W* w, const G* groups, const int* codes, R_xlen_t n, Open* open,
-               R_xlen_t n_keys, const Columns& c) {
-  each_element(codes, n, open, n_keys, [&](Open& o, R_xlen_t i, R_xlen_t) {
-    const double g = group_number(groups[i]);
-    if (g != o.group) {
-      if (o.size > 0.0) write_row(c, o);
-      o.row += 1;
-      o.group = g;
-      o.first = i;
-      // Each total is summed from 0, so that a group of one -0 has the
-      // total 0, as the running totals of the grouping have.
-      o.total = 0.0;
-      o.size = 0.0;
-    }
-    o.total += weight(w[i]);
-    o.size += 1.0;
-    o.last = i;
-    return true;
-  });
-  for (R_xlen_t k = 0; k < n_keys; ++k) {
-    if (open[k].size > 0.0) write_row(c, open[k]);
   }
 }
 
@@ -339,13 +272,12 @@ Open switch_row(Table& t, R_xlen_t key, Open o, double g, R_xlen_t i) {
 
 template <typename W, typename G>
 void walk_rows(const W* w, const G* groups, const int* codes, R_xlen_t n, Table& t) {
-  each_element(codes, n, t.open, t.n_keys, [&](Open& o, R_xlen_t i, R_xlen_t key) {
+  each_element(codes, n, t.open, [&](Open& o, R_xlen_t i, R_xlen_t key) {
     const double g = group_number(groups[i]);
     if (g != o.group) o = switch_row(t, key, o, g, i);
     o.total += weight(w[i]);
     o.size += 1.0;
     o.last = i;
-    return true;
   });
   for (R_xlen_t k = 0; k < t.n_keys; ++k) {
     const Open& o = t.open[k];
@@ -377,6 +309,18 @@ void order_rows(const Table& t, R_xlen_t* order, R_xlen_t* starts) {
   }
 }
 
+// ---- the result ---------------------------------------------------------------
+
+// The columns of the result, in the order of column_names.
+struct Columns {
+  double* key_first;
+  double* group;
+  double* first;
+  double* last;
+  double* size;
+  double* total;
+};
+
 const char* const column_names[] = {"group", "first", "last", "size", "total", "key_first"};
 
 // The result: a list of n_rows doubles per column, named; key_first only
@@ -403,38 +347,362 @@ SEXP new_columns(R_xlen_t n_rows, bool keyed, bool huge_pages, Columns* c) {
   return result;
 }
 
-template <typename W, typename G>
-SEXP table_of(const W* w, const G* groups, const int* codes, R_xlen_t n, R_xlen_t n_keys,
-              bool huge_pages) {
-  Open* open = start_slots(n_keys);
-  if (count_groups(groups, codes, n, open, n_keys)) {
-    // Each key's rows start after those of the keys before it.
-    R_xlen_t n_rows = 0;
-    for (R_xlen_t k = 0; k < n_keys; ++k) {
-      Open& o = open[k];
-      o.row = n_rows - 1;
-      n_rows += static_cast<R_xlen_t>(o.highest);
-      o.group = std::numeric_limits<double>::quiet_NaN();
-    }
-    Columns c;
-    SEXP result = Rf_protect(new_columns(n_rows, codes != NULL, huge_pages, &c));
-    fill_rows(w, groups, codes, n, open, n_keys, c);
-    R_xlen_t row = 0;
-    for (R_xlen_t k = 0; codes != NULL && k < n_keys; ++k) {
-      const double first = static_cast<double>(open[k].key_first) + 1.0;
-      const R_xlen_t end = row + static_cast<R_xlen_t>(open[k].highest);
-      for (; row < end; ++row) c.key_first[row] = first;
-    }
-    Rf_unprotect(2);
-    return result;
-  }
+// ---- the fused pass ---------------------------------------------------------------
 
-  // Some key's groups go back: the general pass, from fresh slots.
-  open = start_slots(n_keys);
+// A key's open group while the walk runs: 24 bytes, so that each state of
+// the key table lies in one cache line (keys.h). Group numbers, positions
+// and counts take 32 bits, so the fused pass runs on fewer than 2^32
+// elements and on group numbers below 2^32; the others take the general
+// pass. `size` is 0 (and `group` 0) before the key's first element; `key`
+// is the key's number from 0, by first appearance.
+struct Current {
+  double total;
+  std::uint32_t group;
+  std::uint32_t size;
+  std::uint32_t last;
+  std::uint32_t key;
+};
+
+// The state has no room for the group's first position, so each group
+// leaves two records, in two lists: one when it opens (Opened), one when it
+// closes (Closed, the state as it was). A key's groups open and close in
+// turn, so once both lists are sorted by key, stably, the j-th record of a
+// key in one is the same group as the j-th in the other.
+struct Opened {
+  std::uint32_t first;
+  std::uint32_t key;
+};
+typedef Current Closed;
+
+const R_xlen_t fused_most = R_xlen_t(UINT32_MAX);
+const double group_most = 4294967296.0;
+
+// Records appended in blocks that double and are never copied, so that
+// growing costs no second copy of them; held in one list on the protect
+// stack, block b in element b. The first block is small, so that a few
+// hundred elements grow the records. There is always room at `next`.
+const R_xlen_t first_records = 64;
+const int max_blocks = 48;
+
+inline R_xlen_t block_records(int b) { return first_records << b; }
+
+template <typename T>
+struct Records {
+  T* block[max_blocks];
+  int blocks;
+  int current;
+  T* next;
+  T* end;
+  SEXP holder;
+};
+
+// Makes block b the one written, allocating it when it is not there (which
+// may raise an R error: the list holds every earlier block).
+template <typename T>
+void use_block(Records<T>& r, int b) {
+  if (b == r.blocks) {
+    // The blocks double from 64 records: 48 of them hold more than R's
+    // longest vector has elements.
+    SEXP block = allocate_items(block_records(b), sizeof(T));
+    SET_VECTOR_ELT(r.holder, b, block);
+    r.block[b] = items_of<T>(block);
+    r.blocks += 1;
+  }
+  r.current = b;
+  r.next = r.block[b];
+  r.end = r.next + block_records(b);
+}
+
+// An empty list, on the protect stack.
+template <typename T>
+void start_records(Records<T>& r) {
+  r.holder = Rf_protect(Rf_allocVector(VECSXP, max_blocks));
+  r.blocks = 0;
+  use_block(r, 0);
+}
+
+template <typename T>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void next_block(Records<T>& r) {
+  use_block(r, r.current + 1);
+}
+
+// Appends x when `count` (the record is always written: the next one
+// writes over it when it is not counted).
+template <typename T>
+inline void append(Records<T>& r, const T& x, bool count = true) {
+  *r.next = x;
+  r.next += count;
+  if (r.next == r.end) next_block(r);
+}
+
+// Calls each(x) for every record appended, in the order they were,
+// polling for an interrupt as the loops over elements do.
+template <typename T, typename Each>
+void each_record(const Records<T>& r, Each each) {
+  R_xlen_t work_left = poll_interval;
+  for (int b = 0; b <= r.current; ++b) {
+    const R_xlen_t count = b == r.current ? r.next - r.block[b] : block_records(b);
+    for (R_xlen_t from = 0; from < count; from += poll_interval) {
+      const R_xlen_t to = count - from > poll_interval ? from + poll_interval : count;
+      for (R_xlen_t i = from; i < to; ++i) each(r.block[b][i]);
+      count_work(&work_left, to - from);
+    }
+  }
+}
+
+template <typename T>
+R_xlen_t record_count(const Records<T>& r) {
+  // Every block before the current one is full.
+  return first_records * ((R_xlen_t(1) << r.current) - 1) + (r.next - r.block[r.current]);
+}
+
+// Where the pass puts its records: two lists, for keys; without keys, the
+// result itself, whose rows are counted in advance (table_of()).
+struct Fused {
+  Records<Opened> opened;
+  Records<Closed> closed;
+  R_xlen_t n_keys;
+  // The element at which the fused pass stopped, or -1.
+  R_xlen_t stopped;
+};
+
+struct InPlace {
+  Columns c;
+  R_xlen_t opened;
+  R_xlen_t closed;
+  R_xlen_t n_keys;
+  R_xlen_t stopped;
+};
+
+// Each adds the record when `count`; the lists write it anyway, so that
+// their caller needs no branch.
+inline void open_row(Fused& f, const Opened& x, bool count = true) {
+  append(f.opened, x, count);
+}
+inline void close_row(Fused& f, const Closed& x, bool count = true) {
+  append(f.closed, x, count);
+}
+inline void open_row(InPlace& f, const Opened& x, bool count = true) {
+  if (count) f.c.first[f.opened++] = static_cast<double>(x.first) + 1.0;
+}
+inline void close_row(InPlace& f, const Closed& x, bool count = true) {
+  if (!count) return;
+  const R_xlen_t r = f.closed++;
+  f.c.group[r] = static_cast<double>(x.group);
+  f.c.last[r] = static_cast<double>(x.last) + 1.0;
+  f.c.size[r] = static_cast<double>(x.size);
+  f.c.total[r] = x.total;
+}
+
+// A pass that starts over (keys.h) does so with fresh states: so do the
+// records and the keys' numbers.
+inline void restart(Fused& f) {
+  use_block(f.opened, 0);
+  use_block(f.closed, 0);
+  f.n_keys = 0;
+  f.stopped = -1;
+}
+inline void restart(InPlace& f) {
+  f.opened = 0;
+  f.closed = 0;
+  f.n_keys = 0;
+  f.stopped = -1;
+}
+
+// Whether g, which differs from the key's group, is a plain next group: a
+// whole number above it and below 2^32, of a key met before.
+inline bool plain_next(const Current& o, double g) {
+  const bool above = (o.size != 0) & (g > static_cast<double>(o.group)) & (g < group_most);
+  // Converted only when in range.
+  const double in_range = pick(above, g, 0.0);
+  return above & (static_cast<double>(static_cast<std::uint32_t>(in_range)) == in_range);
+}
+
+// What no plain step takes: a key's first element, a number to refuse, or
+// one that ends the fused pass (below the key's group, or 2^32 and above).
+// Returns whether the pass goes on; the caller then adds the element.
+template <typename Sink>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool unusual_step(Sink& f, Current& o, double g, R_xlen_t i) {
+  check_group(i, g);
+  if (o.size != 0 || g >= group_most) {
+    f.stopped = i;
+    return false;
+  }
+  o.key = static_cast<std::uint32_t>(f.n_keys);
+  f.n_keys += 1;
+  const Opened opened = {static_cast<std::uint32_t>(i), o.key};
+  open_row(f, opened);
+  o.group = static_cast<std::uint32_t>(g);
+  return true;
+}
+
+// The walk over rows from..to-1 of one key. A key moves on to its next
+// group at an element whose number differs from its group's: the group
+// closes and the next opens. Numbers are checked where they change, in
+// stored order, so the first bad element is refused whatever its key.
+//
+// The first element's state comes from memory (keys in random order make
+// every stretch one element long): its step writes both records whether or
+// not the group changes, and counts them only when it does, so that no
+// branch waits for the state.
+template <typename W, typename G, typename Sink>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void walk_groups(Sink& f, Current& slot, const W* w, const G* groups, R_xlen_t from,
+                        R_xlen_t to) {
+  Current o = slot;
+  {
+    const double g = group_number(groups[from]);
+    const bool changes = g != static_cast<double>(o.group);
+    if (changes && !plain_next(o, g)) {
+      if (!unusual_step(f, o, g, from)) return;
+      o.total = 0.0 + weight(w[from]);
+      o.size = 1;
+    } else {
+      close_row(f, o, changes);
+      const Opened opened = {static_cast<std::uint32_t>(from), o.key};
+      open_row(f, opened, changes);
+      o.group = changes ? static_cast<std::uint32_t>(g) : o.group;
+      // Each total is summed from 0, so that a group of one -0 has the total
+      // 0, as the running totals of the grouping have.
+      o.total = pick(changes, 0.0, o.total) + weight(w[from]);
+      o.size = (changes ? 0 : o.size) + 1;
+    }
+  }
+  for (R_xlen_t i = from + 1; i < to; ++i) {
+    const double g = group_number(groups[i]);
+    if (g != static_cast<double>(o.group)) {
+      if (!plain_next(o, g)) {
+        // Only a refusal or the end of the pass: the key has been met.
+        unusual_step(f, o, g, i);
+        return;
+      }
+      o.last = static_cast<std::uint32_t>(i - 1);
+      close_row(f, o);
+      const Opened opened = {static_cast<std::uint32_t>(i), o.key};
+      open_row(f, opened);
+      o.group = static_cast<std::uint32_t>(g);
+      o.total = 0.0;
+      o.size = 0;
+    }
+    o.total += weight(w[i]);
+    o.size += 1;
+  }
+  // Field by field: a copy of the whole state would be read back from the
+  // stack in wider pieces than it was written, which stalls the store.
+  slot.total = o.total;
+  slot.group = o.group;
+  slot.size = o.size;
+  slot.last = static_cast<std::uint32_t>(to - 1);
+  slot.key = o.key;
+}
+
+// The fused pass into `f`; f.stopped >= 0 when it stopped.
+template <typename W, typename G, typename Sink>
+void fused_pass(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_pages,
+                Sink& f) {
+  f.n_keys = 0;
+  f.stopped = -1;
+  auto start = [](Current& s) {
+    s.total = 0.0;
+    s.group = 0;
+    s.size = 0;
+    s.last = 0;
+    s.key = 0;
+  };
+  // The walk polls for an interrupt once per poll_interval rows, which
+  // these rows, with their records, take longer to cover than the grouping's
+  // do: without optimisation (a debug build) over 0.2 s. So the rule polls
+  // eight times as often.
+  const R_xlen_t poll_rows = poll_interval / 8;
+  R_xlen_t work_left = poll_rows;
+  auto run = [&f, w, groups, &work_left, poll_rows](Current& slot, R_xlen_t from, R_xlen_t to) {
+    if (from == 0) restart(f);
+    if (f.stopped < 0) walk_groups(f, slot, w, groups, from, to);
+    work_left -= to - from;
+    if (work_left <= 0) {
+      work_left = poll_rows;
+      poll_interrupt();
+    }
+  };
+  auto finish = [&f](Current& s) {
+    if (f.stopped < 0 && s.size != 0) close_row(f, s);
+  };
+  walk_keys<Current>(columns, n, huge_pages, start, run, finish);
+}
+
+// Without keys, the number of times the group number changes, the first
+// element included: the number of rows when every change is to a plain
+// next group, and more than the pass writes otherwise.
+template <typename G>
+R_xlen_t changes_of(const G* groups, R_xlen_t n) {
+  R_xlen_t changes = n > 0 ? 1 : 0;
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from == 0 ? 1 : from; i < to; ++i) changes += groups[i] != groups[i - 1];
+  });
+  return changes;
+}
+
+// The fused pass's result with keys: both lists sorted by key, stably, each
+// into the columns it fills, so that each key's rows come in the order its
+// groups opened and closed; then each row's key's first position, that of
+// its first row. Unprotects the lists.
+SEXP keyed_result(Fused& f, bool huge_pages) {
+  const R_xlen_t n_rows = record_count(f.closed);
+  // Where each key's rows start, then end (fewer than 2^32 rows), and a
+  // second copy for the second list.
+  SEXP starts_buffer = Rf_protect(allocate_items(2 * (f.n_keys + 1), sizeof(std::uint32_t)));
+  std::uint32_t* starts = items_of<std::uint32_t>(starts_buffer);
+  std::uint32_t* starts_opened = starts + f.n_keys + 1;
+  std::fill(starts, starts + f.n_keys + 1, std::uint32_t(0));
+  if (f.n_keys > 1) {
+    each_record(f.opened, [starts](const Opened& x) { starts[x.key + 1] += 1; });
+    for (R_xlen_t k = 0; k < f.n_keys; ++k) starts[k + 1] += starts[k];
+  }
+  std::copy(starts, starts + f.n_keys + 1, starts_opened);
+  Columns c;
+  SEXP result = Rf_protect(new_columns(n_rows, true, huge_pages, &c));
+  each_record(f.opened, [starts_opened, &c](const Opened& x) {
+    c.first[starts_opened[x.key]++] = static_cast<double>(x.first) + 1.0;
+  });
+  each_record(f.closed, [starts, &c](const Closed& x) {
+    const std::uint32_t r = starts[x.key]++;
+    c.group[r] = static_cast<double>(x.group);
+    c.last[r] = static_cast<double>(x.last) + 1.0;
+    c.size[r] = static_cast<double>(x.size);
+    c.total[r] = x.total;
+  });
+  // Each key's rows now end where the next key's start.
+  R_xlen_t row = 0;
+  for (R_xlen_t k = 0; k < f.n_keys; ++k) {
+    const double first = c.first[row];
+    for (; row < static_cast<R_xlen_t>(starts[k]); ++row) c.key_first[row] = first;
+  }
+  Rf_unprotect(4);
+  return result;
+}
+
+// ---- the general pass ------------------------------------------------------
+
+template <typename W, typename G>
+SEXP general_table(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_pages) {
+  // The key table leaves its codes and first rows on the protect stack.
+  KeyCodes key_codes;
+  number_keys(columns, n, huge_pages, &key_codes);
+  const int* codes = key_codes.code;
+  const R_xlen_t n_keys = n == 0 ? 0 : key_codes.count;
+  Open* open = start_slots(n_keys);
   Table t;
   start_table(t, open, n_keys, n);
   walk_rows(w, groups, codes, n, t);
-  int held = t.hash == NULL ? 3 : 4;
+  int held = t.hash == NULL ? 4 : 5;
   const R_xlen_t n_rows = t.n_rows;
   SEXP order_buffer = Rf_protect(allocate_items(n_rows + n_keys + 1, sizeof(R_xlen_t)));
   R_xlen_t* order = items_of<R_xlen_t>(order_buffer);
@@ -454,11 +722,32 @@ SEXP table_of(const W* w, const G* groups, const int* codes, R_xlen_t n, R_xlen_
   return result;
 }
 
+// The fused pass where it runs, the general pass where it stops or cannot.
+template <typename W, typename G>
+SEXP table_of(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_pages) {
+  if (n <= fused_most && columns == R_NilValue) {
+    // One key: the rows are counted first and written in their place.
+    InPlace f;
+    SEXP result = Rf_protect(new_columns(changes_of(groups, n), false, huge_pages, &f.c));
+    fused_pass(w, groups, columns, n, huge_pages, f);
+    Rf_unprotect(1);
+    if (f.stopped < 0) return result;
+  } else if (n <= fused_most) {
+    Fused f;
+    start_records(f.opened);
+    start_records(f.closed);
+    fused_pass(w, groups, columns, n, huge_pages, f);
+    if (f.stopped < 0) return keyed_result(f, huge_pages);
+    Rf_unprotect(2);
+  }
+  return general_table(w, groups, columns, n, huge_pages);
+}
+
 }  // namespace
 
 // `columns` is NULL for one key, or the key columns of key_columns().
 // Returns a list of the table's columns, positions counted from 1: group,
-// first, last, size and total, and with codes key_first (the position of
+// first, last, size and total, and with keys key_first (the position of
 // each row's key's first element), all doubles.
 SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP columns) {
   BEGIN_RCPP
@@ -473,29 +762,25 @@ SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP columns) {
            static_cast<double>(Rf_xlength(groups_sexp)));
   }
   SEXP groups = Rf_protect(numeric_argument(groups_sexp, "groups", true));
+  check_key_columns(columns, n);
   const bool huge_pages = huge_pages_requested();
-  // The key table leaves its codes and first rows on the protect stack.
-  KeyCodes key_codes;
-  number_keys(columns, n, huge_pages, &key_codes);
-  const int* code_data = key_codes.code;
-  const R_xlen_t keys = n == 0 ? 0 : key_codes.count;
   const void* w = data_of(weights);
   const void* g = data_of(groups);
   SEXP result;
   if (TYPEOF(weights) == REALSXP && TYPEOF(groups) == REALSXP) {
-    result = table_of(static_cast<const double*>(w), static_cast<const double*>(g), code_data,
-                      n, keys, huge_pages);
+    result = table_of(static_cast<const double*>(w), static_cast<const double*>(g), columns,
+                      n, huge_pages);
   } else if (TYPEOF(weights) == REALSXP) {
-    result = table_of(static_cast<const double*>(w), static_cast<const int*>(g), code_data, n,
-                      keys, huge_pages);
+    result = table_of(static_cast<const double*>(w), static_cast<const int*>(g), columns, n,
+                      huge_pages);
   } else if (TYPEOF(groups) == REALSXP) {
-    result = table_of(static_cast<const int*>(w), static_cast<const double*>(g), code_data, n,
-                      keys, huge_pages);
+    result = table_of(static_cast<const int*>(w), static_cast<const double*>(g), columns, n,
+                      huge_pages);
   } else {
-    result = table_of(static_cast<const int*>(w), static_cast<const int*>(g), code_data, n, keys,
+    result = table_of(static_cast<const int*>(w), static_cast<const int*>(g), columns, n,
                       huge_pages);
   }
-  Rf_unprotect(4);
+  Rf_unprotect(2);
   return result;
   END_RCPP
 }

@@ -194,6 +194,54 @@ test_that("each path holds on a few hundred elements", {
   }
 })
 
+test_that("a key whose numbers go back or grow past 2^32 switches to the general pass mid-way", {
+  set.seed(14)
+  n <- 600
+  weights <- round(runif(n), 1)
+  keys <- sample(c("a", "b", "c", NA), n, replace = TRUE)
+  # every element its own group, so that many rows are kept before the switch
+  own <- ave(seq_len(n), keys, FUN = seq_along)
+  cases <- list(
+    "back at the last element, no keys" = list(replace(seq_len(n), n, 1), NULL),
+    "back inside a run, no keys" = list(c(1:300, 5, 301:599), NULL),
+    "back at the last element, keys" = list(replace(own, n, 1), keys),
+    "back at a key's first element of a run" = list(replace(own, which(keys == "b")[100], 1), keys),
+    "above 2^32, no keys" = list(c(1:500, 2^32 + 1:100), NULL),
+    "above 2^32, keys" = list(replace(own, n, 2^40), keys),
+    "huge from a key's first element" = list(replace(own, which(keys == "c")[1], 1e15), keys)
+  )
+  for (name in names(cases)) {
+    groups <- cases[[name]][[1]]
+    by <- cases[[name]][[2]]
+    table <- group_table(weights, groups, by = by)
+    table <- table[c("group", "first", "last", "size", "total")]
+    expect_identical(table, reference_table(weights, groups, by), label = name)
+  }
+  # a bad number after the switch is refused by the general pass, by its position
+  expect_error(group_table(weights, replace(c(1:300, 5, 301:599), 550, 0.5)),
+               "element 550 is 0.5", fixed = TRUE)
+  expect_error(group_table(weights, replace(replace(own, 10, 1), 590, NA), by = keys),
+               "'groups' must not be NA, but element 590 is.", fixed = TRUE)
+})
+
+test_that("the rows of every key come out whole after the pass starts again on translated keys", {
+  # A latin1 key after the first thousand keys is found once the pass is
+  # done: it starts again from the first element, with rows already kept.
+  n <- 3000
+  utf8 <- "caf\u00e9"
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  keys <- c(sprintf("k%d", 1:1200), rep(c(latin1, utf8, "tea"), length.out = n - 1200))
+  groups <- ave(seq_len(n), keys, FUN = function(i) ceiling(seq_along(i) / 7))
+  weights <- (seq_len(n) %% 10) / 10
+  table <- group_table(weights, groups, by = keys)
+  utf8_keys <- enc2utf8(keys)
+  expect_identical(table[-1], reference_table(weights, groups, utf8_keys))
+  # one row per group, each key's value that of its first element
+  key_index <- match(utf8_keys, unique(utf8_keys))
+  expect_identical(enc2utf8(table$key),
+                   unique(utf8_keys)[rep(seq_along(unique(utf8_keys)), tapply(groups, key_index, max))])
+})
+
 test_that("keys coming back to their groups grow the rows and their hash", {
   set.seed(11)
   n <- 10000
