@@ -485,17 +485,27 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Sta
   }
 }
 
+// finish() of walk_keys() over every key's state, in the order of the keys'
+// first rows, once the pass is done and before the table is released.
+template <typename State, typename Finish>
+void finish_records(Table<State>& t, Finish& finish) {
+  for (R_xlen_t k = 0; k < t.records.count; ++k) finish(record_at(t.records, k)->payload);
+}
+
 // Runs of equal keys go to run() whole; keys in random order make runs of
 // one, whose records are fetched ahead. String keys that must be translated
 // make the pass throw Untranslated once it is done, or in place of the
 // rule's refusal, which the pass on translated keys then decides: keys that
 // should have been one would have had two states.
-template <typename State, bool Strings, typename Key, typename Start, typename Run>
-void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run& run) {
+template <typename State, bool Strings, typename Key, typename Start, typename Run,
+          typename Finish>
+void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run& run,
+                 Finish& finish) {
   Table<State> t;
   start_table(t, huge_pages);
   if (!Strings) {
     walk_rows<State, false>(t, key, n, huge_pages, start, run);
+    finish_records(t, finish);
     Rf_unprotect(1);
     return;
   }
@@ -510,15 +520,16 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
     throw Untranslated();
   }
   const bool untranslated = any_untranslated(t);
+  if (!untranslated) finish_records(t, finish);
   Rf_unprotect(1);
   if (untranslated) throw Untranslated();
 }
 
 // A direct table: the state of key value v at states[v - lowest], NA's
 // after the last; every state started before the pass.
-template <typename State, typename Start, typename Run>
+template <typename State, typename Start, typename Run, typename Finish>
 void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge_pages,
-                 Start& start, Run& run) {
+                 Start& start, Run& run, Finish& finish) {
   // Slots of 32 bytes from a 64-byte boundary, so that no state of 24
   // bytes or fewer straddles two cache lines.
   typedef Record<State> Slot;
@@ -544,6 +555,7 @@ void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge
     run(*state_of(k), i, j);
     i = j;
   }
+  for (R_xlen_t v = 0; v <= range; ++v) finish(slots[v].payload);
   Rf_unprotect(1);
 }
 
@@ -554,9 +566,9 @@ void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range);
 // than a row's result: integer keys are hashed.
 inline bool direct_fits(R_xlen_t range, R_xlen_t n) { return range <= n / 4 + 1024; }
 
-template <typename State, typename Start, typename Run>
+template <typename State, typename Start, typename Run, typename Finish>
 void walk_integers(const int* x, R_xlen_t n, bool dense, bool huge_pages, Start& start,
-                   Run& run) {
+                   Run& run, Finish& finish) {
   int lowest;
   R_xlen_t range;
   if (dense) {
@@ -569,10 +581,10 @@ void walk_integers(const int* x, R_xlen_t n, bool dense, bool huge_pages, Start&
     integer_range(x, n, &lowest, &range);
   }
   if (dense || direct_fits(range, n)) {
-    walk_direct<State>(x, n, lowest, range, huge_pages, start, run);
+    walk_direct<State>(x, n, lowest, range, huge_pages, start, run, finish);
   } else {
     IntegerKeys keys = {x};
-    walk_hashed<State, false>(keys, n, huge_pages, start, run);
+    walk_hashed<State, false>(keys, n, huge_pages, start, run, finish);
   }
 }
 
@@ -586,12 +598,14 @@ bool single_column(SEXP columns, Column* column, int* held);
 
 }  // namespace keys
 
-template <typename State, typename Start, typename Run>
-void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) {
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
+               Finish finish) {
   if (columns == R_NilValue) {
     State s;
     start(s);
     in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { run(s, from, to); });
+    finish(s);
     return;
   }
   keys::Column column;
@@ -601,26 +615,26 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
       switch (column.kind) {
       case keys::INTEGERS:
         keys::walk_integers<State>(static_cast<const int*>(column.data), n, false, huge_pages,
-                                   start, run);
+                                   start, run, finish);
         break;
       case keys::DOUBLES: {
         keys::DoubleKeys k = {static_cast<const double*>(column.data)};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
         break;
       }
       case keys::INTEGER64: {
         keys::BitKeys k = {static_cast<const std::uint64_t*>(column.data)};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
         break;
       }
       case keys::STRINGS: {
         keys::StringKeys k = {static_cast<const SEXP*>(column.data)};
-        keys::walk_hashed<State, true>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, true>(k, n, huge_pages, start, run, finish);
         break;
       }
       default: {
         keys::AnyKeys k = {column};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run);
+        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
         break;
       }
       }
@@ -632,8 +646,13 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
   }
   KeyCodes codes;
   number_keys(columns, n, huge_pages, &codes);
-  keys::walk_integers<State>(codes.code, n, true, huge_pages, start, run);
+  keys::walk_integers<State>(codes.code, n, true, huge_pages, start, run, finish);
   Rf_unprotect(held + 2);
+}
+
+template <typename State, typename Start, typename Run>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) {
+  walk_keys<State>(columns, n, huge_pages, start, run, [](State&) {});
 }
 
 #endif
