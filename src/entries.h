@@ -17,6 +17,8 @@ SEXP _Varkum_balanced_limit(SEXP weights, SEXP n_groups, SEXP by, SEXP named);
 SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named);
 SEXP _Varkum_group_table(SEXP weights, SEXP groups, SEXP columns);
 SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_size);
+SEXP _Varkum_window_carry(SEXP time, SEXP width, SEXP gap, SEXP columns, SEXP max_size,
+                          SEXP states);
 }
 
 #endif
