@@ -40,92 +40,80 @@ struct Saved {
 };
 void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys);
 
-// A key's state in the pass: the rule's own, and the key's place in the
-// next state (from 0), -1 before its first row.
-template <typename S>
-struct Carried {
-  S s;
-  std::int64_t code;
-};
-
 // The pass. `columns` is NULL (one key, whose carried state there is when
 // known is 1) or the state's `known` keys followed by the chunk's n rows;
 // frame.load(S&, k) reads the state of the state's key k into S,
 // frame.save(const S&, k) writes key k's state to the next state, whose
 // vectors frame.allocate(keys) makes first; rule.start(S&) is a new key's
 // state, rule(S&, from, to) the rule over the chunk's rows from..to-1 (rows
-// of the chunk, from 0: positions in refusals are the chunk's). `marks`
-// has a bit per chunk row, set at the first row of each key that the state
-// did not hold. Returns the number of keys of the next state.
+// of the chunk, from 0: positions in refusals are the chunk's). S has a
+// `group` that is at least 1 once a key has a row. `marks` has a bit per
+// chunk row, set at the first row of each key that the state did not
+// hold. Returns the number of keys of the next state.
 //
-// The key table may start its pass again from row 0 with fresh states (a
-// string that must be translated): every known key is then loaded again,
-// and the codes and marks start afresh.
+// A key's state is S itself, so that the table's records stay as small as
+// the plain call's (a record of 40 bytes, for a key's place beside the
+// state, cost 1.5 to 2 times the pass at 10^5 keys): a state the table has
+// just started has group 0, which tells a key's first row, and the table
+// hands the states to finish() in the order of the keys' first rows, which
+// is the next state's order. The key table may start its pass again from
+// row 0 with fresh states (a string that must be translated): every known
+// key is then loaded again, and the count and marks start afresh.
 template <typename S, typename Frame, typename Rule>
 R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, Frame& frame,
                     Rule& rule, std::uint64_t* marks) {
-  typedef Carried<S> C;
   R_xlen_t count = 0;
-  bool allocated = false;
-  const R_xlen_t offset = columns == R_NilValue ? 0 : known;
-  auto start = [&rule](C& c) {
-    rule.start(c.s);
-    c.code = -1;
-  };
+  R_xlen_t saved = 0;
   const std::size_t mark_bytes = static_cast<std::size_t>((n + 63) / 64) * sizeof(std::uint64_t);
   std::memset(marks, 0, mark_bytes);
-  auto run = [&](C& c, R_xlen_t from, R_xlen_t to) {
+  auto start = [](S& s) { s.group = 0.0; };
+  auto run = [&](S& s, R_xlen_t from, R_xlen_t to) {
     if (from == 0) {
       count = 0;
       std::memset(marks, 0, mark_bytes);
     }
-    if (c.code < 0) {
-      c.code = count++;
-      if (from < offset) {
-        frame.load(c.s, from);
+    if (s.group == 0.0) {
+      ++count;
+      if (from < known) {
+        frame.load(s, from);
       } else {
-        const R_xlen_t row = from - offset;
+        rule.start(s);
+        const R_xlen_t row = from - known;
         marks[row / 64] |= std::uint64_t(1) << (row % 64);
       }
-    } else if (from < offset) {
+    } else if (from < known) {
       refuse("'state' holds a key twice: it is not a state that a stream made.");
     }
-    if (from < offset) {
+    if (from < known) {
       // A stretch holds one key: two rows of the state in it are one key twice.
-      if (to > from + 1 && from + 1 < offset) {
+      if (to > from + 1 && from + 1 < known) {
         refuse("'state' holds a key twice: it is not a state that a stream made.");
       }
-      from = offset;
+      from = known;
       if (to <= from) return;
     }
-    rule(c.s, from - offset, to - offset);
+    rule(s, from - known, to - known);
   };
-  auto finish = [&](C& c) {
-    if (!allocated) {
-      frame.allocate(count);
-      allocated = true;
-    }
-    if (c.code >= 0) frame.save(c.s, c.code);
+  auto finish = [&](S& s) {
+    if (saved == 0) frame.allocate(count);
+    frame.save(s, saved++);
   };
   if (columns == R_NilValue) {
-    // One key: the carried state is loaded at the start, not from a row.
-    C c;
-    start(c);
+    // One key: its carried state is loaded at the start, not from a row.
+    S s;
     if (known == 1) {
-      frame.load(c.s, 0);
-      c.code = 0;
-      count = 1;
-    } else if (n > 0) {
-      c.code = 0;
-      count = 1;
-      marks[0] |= 1;
+      frame.load(s, 0);
+    } else {
+      rule.start(s);
+      if (n > 0) marks[0] |= 1;
     }
-    in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { rule(c.s, from, to); });
-    finish(c);
+    in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { rule(s, from, to); });
+    count = known == 1 || n > 0 ? 1 : 0;
+    if (count == 1) finish(s);
   } else {
-    walk_keys<C>(columns, known + n, huge_pages, start, run, finish);
+    walk_keys<S>(columns, known + n, huge_pages, start, run, finish);
   }
-  if (!allocated) frame.allocate(count);
+  if (saved == 0) frame.allocate(count);
   return count;
 }
 

@@ -118,14 +118,11 @@ SEXP key_names(SEXP columns, const KeyCodes& codes);
 template <typename State, typename Start, typename Run>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
 
-// The same pass, then finish(State& s) once for every state of the table,
-// after the last row and before the states are released: the states of
-// the keys in the order of their first rows, except that a direct table of
-// integer keys gives its states in the order of the key values, states of
-// values no row had among them (as start() left them). A stream (carry.h)
-// reads the states its chunk leaves this way. finish may allocate (an R
-// error frees the table, as in run) but must leave the protect stack as it
-// found it: the table's vectors are on top of it.
+// The same pass, then finish(State& s) once for every key's state, in the
+// order of the keys' first rows, after the last row and before the states
+// are released: how a stream (carry.h) reads the states its chunk leaves.
+// finish may allocate (an R error frees the table, as in run) but must
+// leave the protect stack as it found it: the table's vectors are on top.
 template <typename State, typename Start, typename Run, typename Finish>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
                Finish finish);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace keys {
 
@@ -525,11 +526,21 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
   if (untranslated) throw Untranslated();
 }
 
+// What walk_keys() without a finish() passes: the direct table then keeps
+// no order of first rows.
+struct NoFinish {
+  template <typename State>
+  void operator()(State&) const {}
+};
+
 // A direct table: the state of key value v at states[v - lowest], NA's
-// after the last; every state started before the pass.
+// after the last; every state started before the pass. With a finish(),
+// each slot's unused key field keeps the rank of its key's first row
+// (from 1; 0 for a value no row had), which orders the states for it.
 template <typename State, typename Start, typename Run, typename Finish>
 void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge_pages,
                  Start& start, Run& run, Finish& finish) {
+  const bool ordered = !std::is_same<Finish, NoFinish>::value;
   // Slots of 32 bytes from a 64-byte boundary, so that no state of 24
   // bytes or fewer straddles two cache lines.
   typedef Record<State> Slot;
@@ -538,24 +549,39 @@ void walk_direct(const int* x, R_xlen_t n, int lowest, R_xlen_t range, bool huge
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
   Slot* slots = reinterpret_cast<Slot*>((data + 63) & ~std::uintptr_t(63));
   prepare_table(slots, static_cast<std::size_t>(range + 1) * sizeof(Slot), huge_pages);
-  for (R_xlen_t v = 0; v <= range; ++v) start(slots[v].payload);
-  State* na_state = &slots[range].payload;
+  for (R_xlen_t v = 0; v <= range; ++v) {
+    slots[v].key = 0;
+    start(slots[v].payload);
+  }
+  Slot* na_slot = &slots[range];
   const std::int64_t low = lowest;
-  auto state_of = [&](int k) -> State* {
-    return k == NA_INTEGER ? na_state : &slots[static_cast<std::int64_t>(k) - low].payload;
+  auto slot_of = [&](int k) -> Slot* {
+    return k == NA_INTEGER ? na_slot : &slots[static_cast<std::int64_t>(k) - low];
   };
+  std::uint64_t ranks = 0;
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
-    if (i + fetch_ahead < n) prefetch(state_of(x[i + fetch_ahead]));
+    if (i + fetch_ahead < n) prefetch(slot_of(x[i + fetch_ahead]));
     const int k = x[i];
     R_xlen_t j = i + 1;
     while (j < stop && x[j] == k) ++j;
-    run(*state_of(k), i, j);
+    Slot* slot = slot_of(k);
+    if (ordered && slot->key == 0) slot->key = ++ranks;
+    run(slot->payload, i, j);
     i = j;
   }
-  for (R_xlen_t v = 0; v <= range; ++v) finish(slots[v].payload);
+  if (ordered) {
+    // The slot of each rank, then the states in that order.
+    SEXP order = Rf_protect(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(ranks)));
+    double* at = REAL(order);
+    for (R_xlen_t v = 0; v <= range; ++v) {
+      if (slots[v].key != 0) at[slots[v].key - 1] = static_cast<double>(v);
+    }
+    for (std::uint64_t r = 0; r < ranks; ++r) finish(slots[static_cast<R_xlen_t>(at[r])].payload);
+    Rf_unprotect(1);
+  }
   Rf_unprotect(1);
 }
 
@@ -605,7 +631,7 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
     State s;
     start(s);
     in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { run(s, from, to); });
-    finish(s);
+    if (n > 0) finish(s);
     return;
   }
   keys::Column column;
@@ -652,7 +678,7 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
 
 template <typename State, typename Start, typename Run>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) {
-  walk_keys<State>(columns, n, huge_pages, start, run, [](State&) {});
+  walk_keys<State>(columns, n, huge_pages, start, run, keys::NoFinish());
 }
 
 #endif
