@@ -2,46 +2,10 @@
 # rows gives, whatever the cut points, and a chunk that is refused or fails
 # leaves the state the caller holds as it was.
 
-# The rows of `by` (NULL, a vector or factor, a list or a data frame) at
-# `rows`; `relevel` gives each chunk's factors only the levels it has, in an
-# order of its own, as chunks read from a file have.
-chunk_of <- function(by, rows, relevel = FALSE) {
-  pick <- function(x) {
-    x <- x[rows]
-    if (relevel && is.factor(x)) x <- factor(as.character(x), levels = rev(unique(as.character(x))))
-    x
-  }
-  if (is.null(by)) return(NULL)
-  if (is.data.frame(by)) {
-    return(structure(lapply(unclass(by), pick), class = "data.frame",
-                     row.names = .set_row_names(length(rows))))
-  }
-  if (is.list(by)) return(lapply(by, pick))
-  pick(by)
-}
-
-# The stream of cumsum_groups() over the chunks that `ends` (the last row of
-# each chunk) cut, from `state`: the values put together, and the last state.
+# The stream of cumsum_groups() over the chunks that `ends` cut (see
+# helper-streams.R).
 run_stream <- function(weights, limit, by, ends, ..., state = TRUE, relevel = FALSE) {
-  starts <- c(0, ends[-length(ends)])
-  values <- vector("list", length(ends))
-  for (i in seq_along(ends)) {
-    rows <- seq_len(ends[i] - starts[i]) + starts[i]
-    r <- cumsum_groups(weights[rows], limit, by = chunk_of(by, rows, relevel), ...,
-                       state = state)
-    values[[i]] <- r$value
-    state <- r$state
-  }
-  list(value = as.double(unlist(values)), state = state)
-}
-
-# Random cut points over n rows: empty chunks, chunks of one row, and the
-# rest anywhere.
-random_ends <- function(n) {
-  cuts <- sample(0:n, sample(0:8, 1), replace = TRUE)
-  one_row <- sample(seq_len(max(n, 1)), min(n, 2))
-  ends <- sort(c(cuts, one_row, one_row - 1L, 0L, n))
-  ends[ends <= n & ends >= 0]
+  stream_of(cumsum_groups, weights, by, ends, limit, ..., state = state, relevel = relevel)
 }
 
 test_that("a stream over random cut points equals one call, for every option and key kind", {
