@@ -7,8 +7,9 @@
 # columns, one row per key in the order of first appearance, and per key
 # the vectors the function's rule carries (stream_fields). stream_chunk()
 # is the one unit both functions go through: it checks a state against the
-# chunk, puts the state's keys before the chunk's for the native pass
-# (src/carry.h), which matches them by value in the key table, and builds
+# chunk, hands the state's keys and the chunk's to the native pass
+# (src/carry.h), which puts them one after the other and matches them by
+# value in the key table, and builds
 # the next state from what the pass leaves. Nothing here modifies the state
 # it is given, so a chunk that is refused or fails leaves the caller's state
 # as it was.
@@ -23,9 +24,9 @@ stream_fields <- list(
 
 # One chunk of a stream of `fun`, whose `options` the caller has checked
 # (they are compared with the state's), on the key columns `columns` (NULL
-# for one key). pass(keys, fields) runs the native chunk on the state's
-# keys followed by the chunk's (NULL for one key) from the state's per-key
-# vectors, and returns list(value, the next state's vectors, the rows of
+# for one key). pass(known, keys, fields) runs the native chunk on the
+# state's key columns and the chunk's (both NULL for one key), which it
+# puts one after the other, from the state's per-key vectors, and returns list(value, the next state's vectors, the rows of
 # the chunk where its new keys first appear).
 stream_chunk <- function(fun, options, columns, state, pass) {
   form <- list(names = names(columns), classes = lapply(columns, class))
@@ -36,8 +37,9 @@ stream_chunk <- function(fun, options, columns, state, pass) {
     check_options(options, state$options, fun)
     check_form(form, state$by)
   }
-  keys <- if (is.null(columns)) NULL else unname(Map(join_keys, state$keys, columns))
-  out <- pass(keys, unname(unclass(state)[names(stream_fields[[fun]])]))
+  known <- if (is.null(columns)) NULL else unname(as.list(state$keys))
+  keys <- if (is.null(columns)) NULL else unname(lapply(columns, key_values))
+  out <- pass(known, keys, unname(unclass(state)[names(stream_fields[[fun]])]))
   fields <- out[[2]]
   names(fields) <- names(stream_fields[[fun]])
   if (!is.null(columns)) {
@@ -63,7 +65,7 @@ empty_state <- function(fun, options, form, columns) {
 # (a Date, POSIXct or integer64 key compares by its stored values).
 key_values <- function(x) if (is.factor(x)) as.character(x) else x
 
-# The state's keys followed by a chunk's, with the chunk's class.
+# The state's keys followed by the new keys of a chunk, with the chunk's class.
 join_keys <- function(known, x) {
   x <- key_values(x)
   joined <- c(unclass(known), unclass(x))
@@ -92,8 +94,8 @@ cumsum_stream <- function(weights, limit, by, max_size, max_groups, cut, oversiz
                   max_groups = as.double(max_groups), cut = cut[[1]],
                   oversized = oversized[[1]], value = value[[1]])
   columns <- if (is.null(by)) NULL else key_columns(by, length(weights))
-  stream_chunk("cumsum_groups", options, columns, state, function(keys, fields) {
-    .Call(`_Varkum_cumsum_carry`, weights, limit, keys, fields, max_size, max_groups,
+  stream_chunk("cumsum_groups", options, columns, state, function(known, keys, fields) {
+    .Call(`_Varkum_cumsum_carry`, weights, limit, known, keys, fields, max_size, max_groups,
           cut, oversized, value)
   })
 }
@@ -111,8 +113,8 @@ window_stream <- function(time, width, gap, by, max_size, state) {
                   width = as.double(width), gap = as.double(gap),
                   max_size = as.double(max_size))
   columns <- if (is.null(by)) NULL else key_columns(by, length(time), "time")
-  stream_chunk("window_groups", options, columns, state, function(keys, fields) {
-    out <- .Call(`_Varkum_window_carry`, time, width, gap, keys, max_size, fields)
+  stream_chunk("window_groups", options, columns, state, function(known, keys, fields) {
+    out <- .Call(`_Varkum_window_carry`, time, width, gap, known, keys, max_size, fields)
     if (!is.null(out[[4]])) refuse_time_order(time, out[[4]][1], out[[4]][2])
     out
   })

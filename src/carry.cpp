@@ -5,6 +5,7 @@
 #include "steps.h"
 
 #include <cmath>
+#include <cstring>
 
 Fields fields_argument(SEXP states, const int* types, int count, const char* message) {
   Fields f;
@@ -24,6 +25,48 @@ void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys) {
     SET_VECTOR_ELT(saved->list, j, x);
     saved->data[j] = DATAPTR(x);
   }
+}
+
+SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages) {
+  if (chunk == R_NilValue) {
+    if (known != R_NilValue) refuse("The state's keys and the chunk's differ in their columns.");
+    return R_NilValue;
+  }
+  check_key_columns(chunk, n);
+  check_key_columns(known, rows);
+  const R_xlen_t columns = Rf_xlength(chunk);
+  if (Rf_xlength(known) != columns) refuse("The state's keys and the chunk's differ in their columns.");
+  SEXP joined = Rf_protect(Rf_allocVector(VECSXP, columns));
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    SEXP a = VECTOR_ELT(known, j);
+    SEXP b = VECTOR_ELT(chunk, j);
+    const int type = TYPEOF(b);
+    if (TYPEOF(a) != type) refuse("The state's keys and the chunk's differ in their columns.");
+    SEXP x = Rf_allocVector(type, rows + n);
+    SET_VECTOR_ELT(joined, j, x);
+    // integer64 is told by its class; the others compare by their values.
+    Rf_setAttrib(x, R_ClassSymbol, Rf_getAttrib(b, R_ClassSymbol));
+    if (type == STRSXP) {
+      for (R_xlen_t i = 0; i < rows; ++i) SET_STRING_ELT(x, i, STRING_ELT(a, i));
+      for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(x, rows + i, STRING_ELT(b, i));
+      continue;
+    }
+    // One system call faults the copy's pages in, not one fault per page.
+    const std::size_t size = type == CPLXSXP ? sizeof(Rcomplex)
+                             : type == REALSXP ? sizeof(double)
+                             : type == RAWSXP ? 1 : sizeof(int);
+    char* to = static_cast<char*>(DATAPTR(x));
+    prepare_result(to, static_cast<std::size_t>(rows + n) * size, huge_pages);
+    // A compact sequence is read through a copy of this call's, not
+    // expanded inside the caller's vector (with_own_data()).
+    SEXP from_a = Rf_protect(with_own_data(a));
+    SEXP from_b = Rf_protect(with_own_data(b));
+    if (rows > 0) std::memcpy(to, DATAPTR_RO(from_a), static_cast<std::size_t>(rows) * size);
+    if (n > 0) std::memcpy(to + rows * size, DATAPTR_RO(from_b), static_cast<std::size_t>(n) * size);
+    Rf_unprotect(2);
+  }
+  Rf_unprotect(1);
+  return joined;
 }
 
 SEXP marked_rows(const std::uint64_t* marks, R_xlen_t n, R_xlen_t count) {
@@ -123,20 +166,23 @@ R_xlen_t cumsum_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, boo
 }  // namespace
 
 // The weights are checked (weights_argument()), the rule's options too;
-// `states` is list(total, count, group, locked, closed) of the state's keys.
+// `known_keys` and `keys` are the state's key columns and the chunk's (NULL
+// for one key); `states` is list(total, count, group, locked, closed) of the
+// state's keys.
 // Returns list(result, the next state's five vectors, the first rows of
 // the keys new in the chunk).
-SEXP cumsum_carry(SEXP weights, SEXP columns, SEXP states, Rule rule, bool after) {
+SEXP cumsum_carry(SEXP weights, SEXP known_keys, SEXP keys, SEXP states, Rule rule,
+                  bool after) {
   CumsumFrame frame;
   frame.given = fields_argument(states, cumsum_types, 5, cumsum_broken);
   frame.totals = rule.totals;
   const R_xlen_t known = frame.given.known;
   const R_xlen_t n = Rf_xlength(weights);
-  check_key_columns(columns, known + n);
-  if (columns == R_NilValue && known > 1) refuse("%s", cumsum_broken);
+  if (keys == R_NilValue && known > 1) refuse("%s", cumsum_broken);
   check_cumsum_fields(frame.given);
   rule.huge_pages = huge_pages_requested();
   const void* w = data_of(weights);
+  SEXP columns = Rf_protect(joined_keys(known_keys, keys, known, n, rule.huge_pages));
   SEXP value = Rf_protect(Rf_allocVector(VECSXP, 3));
   frame.saved.list = Rf_allocVector(VECSXP, 5);
   SET_VECTOR_ELT(value, 1, frame.saved.list);
@@ -145,13 +191,13 @@ SEXP cumsum_carry(SEXP weights, SEXP columns, SEXP states, Rule rule, bool after
   SEXP result = new_result(n, rule.huge_pages);
   SET_VECTOR_ELT(value, 0, result);
   std::uint64_t* m = reinterpret_cast<std::uint64_t*>(RAW(marks));
-  const R_xlen_t keys =
+  const R_xlen_t count =
       TYPEOF(weights) == REALSXP
           ? cumsum_pass(static_cast<const double*>(w), columns, n, rule, after, frame,
                         REAL(result), m)
           : cumsum_pass(static_cast<const int*>(w), columns, n, rule, after, frame,
                         REAL(result), m);
-  SET_VECTOR_ELT(value, 2, marked_rows(m, n, keys - known));
-  Rf_unprotect(1);
+  SET_VECTOR_ELT(value, 2, marked_rows(m, n, count - known));
+  Rf_unprotect(2);
   return value;
 }

@@ -18,6 +18,7 @@
 // state as it was.
 
 #include "keys.h"
+#include "pages.h"
 
 #include <cstdint>
 #include <cstring>
@@ -117,12 +118,21 @@ R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, F
   return count;
 }
 
+// The columns the pass reads: each of the state's `rows` keys (`known`, a
+// list of columns) followed by the chunk's n (`chunk`, as key_columns()
+// makes them, a factor as its labels), NULL for NULL. Atomic columns are
+// copied in place of R's c(), whose fresh pages fault in one at a time
+// (5 ms of a 25 ms chunk of 10^6 integer keys). Refuses columns that do
+// not pair up; not protected.
+SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages);
+
 // The rows (from 1) of the chunk whose bit `marks` sets, `count` of them:
 // the first rows of the keys new in the chunk, in order. Not protected.
 SEXP marked_rows(const std::uint64_t* marks, R_xlen_t n, R_xlen_t count);
 
 // cumsum_groups()'s chunk: see entries.cpp.
 struct Rule;
-SEXP cumsum_carry(SEXP weights, SEXP columns, SEXP states, Rule rule, bool after);
+SEXP cumsum_carry(SEXP weights, SEXP known_keys, SEXP keys, SEXP states, Rule rule,
+                  bool after);
 
 #endif

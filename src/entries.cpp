@@ -103,21 +103,21 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_si
   END_RCPP
 }
 
-// One chunk of a stream (R/state.R, carry.h). `columns` is NULL (one key)
-// or the state's keys, one row each, followed by the chunk's rows (keys.h);
-// `states` is list(total, count, group, locked, closed), the state's
+// One chunk of a stream (R/state.R, carry.h). `known_keys` and `keys` are
+// NULL (one key), or the state's key columns, one row per key, and the
+// chunk's (keys.h); `states` is list(total, count, group, locked, closed), the state's
 // per-key vectors (?varkum_state). Returns list(result, the next state's
 // five vectors, the rows from 1 of the chunk where keys new in it first
 // appear). The states given are read, never written: a chunk that fails
 // leaves the caller's state as it was.
-SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP columns, SEXP states,
-                          SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
-                          SEXP value) {
+SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP known_keys, SEXP keys,
+                          SEXP states, SEXP max_size, SEXP max_groups, SEXP cut,
+                          SEXP oversized, SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   bool after;
   Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
-  SEXP out = cumsum_carry(weights, columns, states, rule, after);
+  SEXP out = cumsum_carry(weights, known_keys, keys, states, rule, after);
   Rf_unprotect(1);
   return out;
   END_RCPP
@@ -216,14 +216,14 @@ SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_
   END_RCPP
 }
 
-// One chunk of window_groups()'s stream (R/state.R, windows.h): `columns`
-// is NULL or the state's keys followed by the chunk's, `states`
+// One chunk of window_groups()'s stream (R/state.R, windows.h):
+// `known_keys` and `keys` as for cumsum_groups()'s, `states`
 // list(first, last, count, group). The states given are read, never
 // written.
-SEXP _Varkum_window_carry(SEXP time, SEXP width, SEXP gap, SEXP columns, SEXP max_size,
-                          SEXP states) {
+SEXP _Varkum_window_carry(SEXP time, SEXP width, SEXP gap, SEXP known_keys, SEXP keys,
+                          SEXP max_size, SEXP states) {
   BEGIN_RCPP
   const WindowRule rule = window_arguments(time, width, gap, max_size);
-  return window_carry(time, columns, states, rule);
+  return window_carry(time, known_keys, keys, states, rule);
   END_RCPP
 }

@@ -245,18 +245,18 @@ R_xlen_t carry_windows(const T* time, SEXP columns, R_xlen_t n, const WindowRule
 
 }  // namespace
 
-SEXP window_carry(SEXP time, SEXP columns, SEXP states, const WindowRule& rule) {
+SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const WindowRule& rule) {
   WindowFrame frame;
   frame.given = fields_argument(states, window_types, 4, window_broken);
   frame.widths = rule.width != infinity;
   const R_xlen_t known = frame.given.known;
   const R_xlen_t n = Rf_xlength(time);
-  check_key_columns(columns, known + n);
-  if (columns == R_NilValue && known > 1) refuse("%s", window_broken);
+  if (keys == R_NilValue && known > 1) refuse("%s", window_broken);
   check_window_fields(frame.given, rule);
   const bool huge_pages = huge_pages_requested();
   SEXP times = Rf_protect(numeric_argument(time, "time", true));
   const void* t = data_of(times);
+  SEXP columns = Rf_protect(joined_keys(known_keys, keys, known, n, huge_pages));
   SEXP value = Rf_protect(Rf_allocVector(VECSXP, 4));
   frame.saved.list = Rf_allocVector(VECSXP, 4);
   SET_VECTOR_ELT(value, 1, frame.saved.list);
@@ -266,13 +266,13 @@ SEXP window_carry(SEXP time, SEXP columns, SEXP states, const WindowRule& rule) 
   SET_VECTOR_ELT(value, 0, result);
   std::uint64_t* m = reinterpret_cast<std::uint64_t*>(RAW(marks));
   Disorder disorder = {n, 0.0};
-  const R_xlen_t keys =
+  const R_xlen_t count =
       TYPEOF(times) == REALSXP
           ? carry_windows(static_cast<const double*>(t), columns, n, rule, huge_pages, frame,
                           REAL(result), &disorder, m)
           : carry_windows(static_cast<const int*>(t), columns, n, rule, huge_pages, frame,
                           REAL(result), &disorder, m);
-  SET_VECTOR_ELT(value, 2, marked_rows(m, n, keys - known));
+  SET_VECTOR_ELT(value, 2, marked_rows(m, n, count - known));
   if (disorder.at != n) {
     // Positions are 1-based, as R counts them.
     SEXP refusal = Rf_allocVector(REALSXP, 2);
@@ -280,7 +280,7 @@ SEXP window_carry(SEXP time, SEXP columns, SEXP states, const WindowRule& rule) 
     REAL(refusal)[0] = static_cast<double>(disorder.at) + 1.0;
     REAL(refusal)[1] = disorder.previous;
   }
-  Rf_unprotect(2);
+  Rf_unprotect(3);
   return value;
 }
 

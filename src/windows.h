@@ -39,12 +39,13 @@ Disorder window_pass(const int* time, SEXP keys, R_xlen_t n, const WindowRule& r
                      bool huge_pages, double* out);
 
 // One chunk of window_groups()'s stream (carry.h): `states` is
-// list(first, last, count, group), the state's per-key vectors, `columns`
-// NULL or the state's keys followed by the chunk's. `time` is checked
+// list(first, last, count, group), the state's per-key vectors,
+// `known_keys` and `keys` the state's key columns and the chunk's (NULL for
+// one key), as joined_keys() takes them. `time` is checked
 // (is_time()), the rule too. Returns list(result, the next state's four
 // vectors, the rows from 1 of the chunk where keys new in it first appear,
 // and NULL or c(position, previous time) for a time out of order, as
 // window_pass() notes it).
-SEXP window_carry(SEXP time, SEXP columns, SEXP states, const WindowRule& rule);
+SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const WindowRule& rule);
 
 #endif
