@@ -321,3 +321,13 @@ test_that("a stream holds up with a garbage collection at every allocation", {
   gctorture(FALSE)
   expect_identical(streamed$value, expected)
 })
+
+test_that("a state saved by Varkum 0.3.0 goes on", {
+  # Made by 0.3.0 from cumsum_groups(c(4, 3, 9, 1, 20, 2), 6, by = c("a",
+  # "b", "a", "b", "c", "\u00e9"), max_groups = 2, state = TRUE).
+  state <- readRDS(test_path("fixtures", "cumsum-state-0.3.0.rds"))
+  weights <- c(4, 3, 9, 1, 20, 2, 5, 2, 1, 7, 3)
+  by <- c("a", "b", "a", "b", "c", "\u00e9", "b", "\u00e9", "c", "d", "a")
+  r <- cumsum_groups(weights[7:11], 6, by = by[7:11], max_groups = 2, state = state)
+  expect_identical(r$value, cumsum_groups(weights, 6, by = by, max_groups = 2)[7:11])
+})

@@ -126,6 +126,11 @@ test_that("the state is a documented list: per key its group's first time, last 
   expect_identical(nrow(empty$state$keys), 0L)
   expect_identical(window_groups(at[0], width = 3600, by = character(), max_size = 3,
                                  state = state)$state, state)
+  # 32 bytes per key beside the keys, as ?varkum_state says.
+  many <- window_groups(as.double(1:1e4), width = 5, by = 1:1e4, max_size = 2,
+                        state = TRUE)$state
+  bytes <- as.numeric(object.size(many)) - as.numeric(object.size(many$keys))
+  expect_lt(bytes / 1e4, 33)
   # Without state, the call is the plain one.
   expect_identical(window_groups(c(1, 2, 9), gap = 3, state = NULL), c(1, 1, 2))
 })
