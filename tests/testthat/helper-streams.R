@@ -43,3 +43,31 @@ random_ends <- function(n) {
   ends <- sort(c(cuts, one_row, one_row - 1L, 0L, n))
   ends[ends <= n & ends >= 0]
 }
+
+# Each case, list(call, message): the call is refused with a varkum_error
+# whose message holds the text.
+expect_refusals <- function(cases) {
+  for (case in cases) {
+    expect_error(eval(case[[1]], parent.frame()), case[[2]], fixed = TRUE,
+                 class = "varkum_error", label = deparse(case[[1]]))
+  }
+}
+
+# In a new session whose address space is capped 300 MB above what it uses
+# (helper-reference.R): `begin` makes the state `first`, then `chunk` fails
+# on the 5e7 rows `big` (integers) with keys `keys` (the 381.5 MB result
+# cannot be allocated), then `after` goes on from `first$state`. Returns
+# list(message, same = whether the state is as it was, after = its value).
+capped_stream <- function(begin, chunk, after) {
+  in_new_session(c(
+    "big <- rep(1L, 5e7)",
+    "keys <- rep(c('a', 'b'), length.out = 5e7)",
+    paste("first <-", begin),
+    "kept <- unserialize(serialize(first$state, NULL))",
+    "invisible(gc())",
+    capped_lines(300e6),
+    sprintf("message <- fail(%s)", chunk),
+    paste("after <-", after),
+    "dput(list(message = message, same = identical(first$state, kept), after = after$value))"
+  ))
+}

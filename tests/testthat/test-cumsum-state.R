@@ -200,10 +200,7 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
     list(quote(cumsum_groups(weights, -1, by = by, max_size = 3, state = state)),
          "'limit' must be")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varkum_error",
-                 label = deparse(case[[1]]))
-  }
+  expect_refusals(cases)
 })
 
 test_that("a refused or failed chunk leaves the caller's state as it was, and usable", {
@@ -295,17 +292,10 @@ test_that("a chunk that runs out of memory leaves the state as it was, and usabl
   skip_unless_full()
   skip_unless_capped_child()
   # The 381.5 MB result of the 5e7 weights cannot be allocated under the cap.
-  result <- in_new_session(c(
-    "weights <- rep(1L, 5e7)",
-    "keys <- rep(c('a', 'b'), length.out = 5e7)",
-    "first <- cumsum_groups(c(2, 3, 4), 5, by = c('a', 'b', 'a'), state = TRUE)",
-    "kept <- unserialize(serialize(first$state, NULL))",
-    "invisible(gc())",
-    capped_lines(300e6),
-    "message <- fail(cumsum_groups(weights, 5, by = keys, state = first$state))",
-    "after <- cumsum_groups(c(1, 1), 5, by = c('a', 'b'), state = first$state)",
-    "dput(list(message = message, same = identical(first$state, kept), after = after$value))"
-  ))
+  result <- capped_stream(
+    "cumsum_groups(c(2, 3, 4), 5, by = c('a', 'b', 'a'), state = TRUE)",
+    "cumsum_groups(big, 5, by = keys, state = first$state)",
+    "cumsum_groups(c(1, 1), 5, by = c('a', 'b'), state = first$state)")
   expect_match(result$message, "^cannot allocate vector of size")
   expect_true(result$same)
   expect_identical(result$after, c(2, 1))

@@ -241,10 +241,7 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
     list(quote(window_groups(at[c(3, NA)], 3600, 1800, by = by[3:4], max_size = 3, state = state)),
          "Element 2 of 'time' is NA")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varkum_error",
-                 label = deparse(case[[1]]))
-  }
+  expect_refusals(cases)
 })
 
 test_that("a refused or failed chunk leaves the caller's state as it was, and usable", {
@@ -272,17 +269,10 @@ test_that("a window chunk that runs out of memory leaves the state as it was, an
   skip_unless_full()
   skip_unless_capped_child()
   # The 381.5 MB result of the 5e7 times cannot be allocated under the cap.
-  result <- in_new_session(c(
-    "time <- rep(1L, 5e7)",
-    "keys <- rep(c('a', 'b'), length.out = 5e7)",
-    "first <- window_groups(c(0, 0, 1), gap = 1, by = c('a', 'b', 'a'), state = TRUE)",
-    "kept <- unserialize(serialize(first$state, NULL))",
-    "invisible(gc())",
-    capped_lines(300e6),
-    "message <- fail(window_groups(time, gap = 1, by = keys, state = first$state))",
-    "after <- window_groups(c(1, 5), gap = 1, by = c('a', 'b'), state = first$state)",
-    "dput(list(message = message, same = identical(first$state, kept), after = after$value))"
-  ))
+  result <- capped_stream(
+    "window_groups(c(0, 0, 1), gap = 1, by = c('a', 'b', 'a'), state = TRUE)",
+    "window_groups(big, gap = 1, by = keys, state = first$state)",
+    "window_groups(c(1, 5), gap = 1, by = c('a', 'b'), state = first$state)")
   expect_match(result$message, "^cannot allocate vector of size")
   expect_true(result$same)
   expect_identical(result$after, c(1, 2))
