@@ -69,6 +69,11 @@ R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, F
   std::memset(marks, 0, mark_bytes);
   auto start = [](S& s) { s.group = 0.0; };
   auto run = [&](S& s, R_xlen_t from, R_xlen_t to) {
+    // The common stretch, first: a chunk's rows of a key met before.
+    if (__builtin_expect((from >= known) & (s.group != 0.0), 1)) {
+      rule(s, from - known, to - known);
+      return;
+    }
     if (from == 0) {
       count = 0;
       std::memset(marks, 0, mark_bytes);
