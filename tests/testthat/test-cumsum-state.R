@@ -321,3 +321,16 @@ test_that("a state saved by Varkum 0.3.0 goes on", {
   r <- cumsum_groups(weights[7:11], 6, by = by[7:11], max_groups = 2, state = state)
   expect_identical(r$value, cumsum_groups(weights, 6, by = by, max_groups = 2)[7:11])
 })
+
+test_that("a latin1 key past the first thousand keys of a chunk reloads the carried states", {
+  # The key table finds such a string once its pass is done, and starts
+  # again from row 0 with fresh states: every known key must be loaded again.
+  set.seed(12)
+  first <- sprintf("k%04d", 1:1100)
+  cafe <- iconv("caf\u00e9", "UTF-8", "latin1")
+  by <- c(first, sample(first), cafe, cafe, "caf\u00e9", first[1:5])
+  weights <- rep(c(1, 2), length.out = length(by))
+  streamed <- run_stream(weights, 3, by, c(1100, 2202, 2208))
+  expect_identical(streamed$value, cumsum_groups(weights, 3, by = by))
+  expect_identical(nrow(streamed$state$keys), 1101L)
+})

@@ -291,3 +291,18 @@ test_that("a window stream holds up with a garbage collection at every allocatio
   gctorture(FALSE)
   expect_identical(streamed, expected)
 })
+
+test_that("a latin1 key past the first thousand keys of a chunk reloads the carried states", {
+  # The key table finds such a string once its pass is done, and starts
+  # again from row 0 with fresh states: every known key must be loaded again.
+  set.seed(11)
+  first <- sprintf("k%04d", 1:1100)
+  cafe <- iconv("caf\u00e9", "UTF-8", "latin1")
+  second <- c(sample(first), cafe, cafe)
+  third <- c("caf\u00e9", first[1:5])
+  time <- c(seq_along(first), 2000 + seq_along(second), 5000 + seq_along(third))
+  by <- c(first, second, third)
+  streamed <- run_windows(time, by, c(1100, 2202, 2208), gap = 1500)
+  expect_identical(streamed$value, window_groups(time, gap = 1500, by = enc2utf8(by)))
+  expect_identical(nrow(streamed$state$keys), 1101L)
+})
