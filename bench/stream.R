@@ -8,7 +8,7 @@
 # are VARKUM_BENCH_N (10^8), VARKUM_BENCH_CHUNK (10^6) and VARKUM_BENCH_KEYS
 # (10^5); VARKUM_BENCH_KINDS ("integer,character") the key kinds; string
 # keys run on VARKUM_BENCH_STRING_N rows (N / 2), so that the process stays
-# within about 4 GB. At the defaults about 10 minutes.
+# within about 4 GB. At the defaults about 7 minutes (load average 8).
 #
 # Method. Time: the contenders run in rounds, in an order shuffled every
 # round after one warm-up call each (bench/rounds.R); ratios are taken

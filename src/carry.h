@@ -54,7 +54,7 @@ void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys);
 //
 // A key's state is S itself, so that the table's records stay as small as
 // the plain call's (a record of 40 bytes, for a key's place beside the
-// state, cost 1.5 to 2 times the pass at 10^5 keys): a state the table has
+// state, cost 1.4 to 2 times the pass at 10^5 keys): a state the table has
 // just started has group 0, which tells a key's first row, and the table
 // hands the states to finish() in the order of the keys' first rows, which
 // is the next state's order. The key table may start its pass again from
@@ -127,7 +127,8 @@ R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, F
 // list of columns) followed by the chunk's n (`chunk`, as key_columns()
 // makes them, a factor as its labels), NULL for NULL. Atomic columns are
 // copied in place of R's c(), whose fresh pages fault in one at a time
-// (5 ms of a 25 ms chunk of 10^6 integer keys). Refuses columns that do
+// (3.5 to 6 ms for a chunk of 10^6 integer keys, beside 15 to 24 ms for
+// the plain call on it). Refuses columns that do
 // not pair up; not protected.
 SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages);
 
