@@ -153,7 +153,7 @@ window_groups(c(1, 1, 2, 4, 4.5), gap = 1)
 try(window_groups(as.Date(c("2026-01-05", "2026-01-02"))))
 
 # A stream: the chunks give the sessions of one call on all the rows.
-at <- as.POSIXct("2026-03-02 09:00", tz = "UTC") + c(0, 10, 50, 55, 20, 90) * 60
+at <- as.POSIXct("2026-03-02 09:00", tz = "UTC") + c(0, 10, 50, 20, 55, 90) * 60
 user <- c("ann", "ann", "ann", "bob", "bob", "ann")
 half <- as.difftime(30, units = "mins")
 first <- window_groups(at[1:3], gap = half, by = user[1:3], state = TRUE)
