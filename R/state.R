@@ -1,57 +1,62 @@
-# Streams: cumsum_groups() over rows that come in chunks, with a state
-# carried from one call to the next, so that the stream gives what one call
-# on all the rows would give.
+# Streams: cumsum_groups() and window_groups() over rows that come in
+# chunks, with a state carried from one call to the next, so that the
+# stream gives what one call on all the rows would give.
 #
 # The state is a plain list (class "varkum_state", see ?varkum_state): the
 # function and options it was made under, the names and classes of the key
-# columns, one row per key in the order of first appearance, and per key the
-# running total, count, group number and two flags. The native pass
-# (_Varkum_cumsum_carry) runs from the states of the keys it is given and
-# returns the states it leaves; this file matches the chunk's keys with the
-# state's by value and builds the new state. Nothing here modifies the state
+# columns, one row per key in the order of first appearance, and per key
+# the vectors the function's rule carries (stream_fields). stream_chunk()
+# is the one unit both functions go through: it checks a state against the
+# chunk, hands the state's keys and the chunk's to the native pass
+# (src/carry.h), which puts them one after the other and matches them by
+# value in the key table, and builds
+# the next state from what the pass leaves. Nothing here modifies the state
 # it is given, so a chunk that is refused or fails leaves the caller's state
 # as it was.
 
-cumsum_stream <- function(weights, limit, by, max_size, max_groups, cut, oversized,
-                          value, state) {
-  # The options are checked by the native routine itself, on no weights,
-  # before they are compared with the state's.
-  .Call(`_Varkum_cumsum_groups`, numeric(), limit, NULL, max_size, max_groups,
-        cut, oversized, value)
-  options <- list(limit = as.double(limit), max_size = as.double(max_size),
-                  max_groups = as.double(max_groups), cut = cut[[1]],
-                  oversized = oversized[[1]], value = value[[1]])
-  columns <- if (is.null(by)) NULL else key_columns(by, length(weights))
+# The per-key vectors of each function's state, in the order the native
+# passes take and return them, with their types.
+stream_fields <- list(
+  cumsum_groups = c(total = "double", count = "double", group = "double",
+                    locked = "logical", closed = "logical"),
+  window_groups = c(first = "double", last = "double", count = "double", group = "double")
+)
+
+# One chunk of a stream of `fun`, whose `options` the caller has checked
+# (they are compared with the state's), on the key columns `columns` (NULL
+# for one key). pass(known, keys, fields) runs the native chunk on the
+# state's key columns and the chunk's (both NULL for one key), which it
+# puts one after the other, from the state's per-key vectors, and returns list(value, the next state's vectors, the rows of
+# the chunk where its new keys first appear).
+stream_chunk <- function(fun, options, columns, state, pass) {
   form <- list(names = names(columns), classes = lapply(columns, class))
   if (isTRUE(state)) {
-    state <- empty_state("cumsum_groups", options, form, columns)
+    state <- empty_state(fun, options, form, columns)
   } else {
-    check_state(state, "cumsum_groups")
-    check_options(options, state$options)
+    check_state(state, fun)
+    check_options(options, state$options, fun)
     check_form(form, state$by)
   }
-  known <- length(state$group)
-  # The state's keys first, then the chunk's: the native key table numbers
-  # them together, by value.
-  combined <- if (is.null(columns)) NULL else unname(Map(join_keys, state$keys, columns))
-  out <- .Call(`_Varkum_cumsum_carry`, weights, limit, combined, native_states(state),
-               max_size, max_groups, cut, oversized, value)
-  if (length(weights) == 0 && known == 0) {
-    # An empty chunk at the start of a stream holds no key yet.
-    return(list(value = out[[1]], state = state))
+  known <- if (is.null(columns)) NULL else unname(as.list(state$keys))
+  keys <- if (is.null(columns)) NULL else unname(lapply(columns, key_values))
+  out <- pass(known, keys, unname(unclass(state)[names(stream_fields[[fun]])]))
+  fields <- out[[2]]
+  names(fields) <- names(stream_fields[[fun]])
+  if (!is.null(columns)) {
+    new_keys <- lapply(columns, `[`, out[[3]])
+    state$keys <- key_frame(unname(Map(join_keys, state$keys, new_keys)), state$by)
   }
-  list(value = out[[1]],
-       state = next_state(state, combined, out[[5]], out[[2]], out[[3]], out[[4]]))
+  state[names(fields)] <- fields
+  list(value = out[[1]], state = state)
 }
 
 # A state before the first row: no keys, and key columns of no rows that
 # keep each column's class (a factor's as strings, as the state holds it).
 empty_state <- function(fun, options, form, columns) {
   keys <- if (is.null(columns)) NULL else lapply(columns, function(x) key_values(x)[0])
-  structure(list(fun = fun, options = options, by = form,
-                 keys = key_frame(keys, form),
-                 total = double(), count = double(), group = double(),
-                 locked = logical(), closed = logical()),
+  fields <- lapply(stream_fields[[fun]], vector, length = 0)
+  structure(c(list(fun = fun, options = options, by = form, keys = key_frame(keys, form)),
+              fields),
             class = "varkum_state")
 }
 
@@ -60,7 +65,7 @@ empty_state <- function(fun, options, form, columns) {
 # (a Date, POSIXct or integer64 key compares by its stored values).
 key_values <- function(x) if (is.factor(x)) as.character(x) else x
 
-# The state's keys followed by a chunk's, with the chunk's class.
+# The state's keys followed by the new keys of a chunk, with the chunk's class.
 join_keys <- function(known, x) {
   x <- key_values(x)
   joined <- c(unclass(known), unclass(x))
@@ -77,40 +82,49 @@ key_frame <- function(keys, form) {
   structure(keys, class = "data.frame", row.names = .set_row_names(n))
 }
 
-# The native states (steps.h) of the state's keys: a locked key has size
-# -Inf (and, for groups, total -Inf, which their steps test against; the
-# totals' steps go on adding to its true total), a closed group size +Inf
-# (and a total that no step reads).
-native_states <- function(state) {
-  size <- state$count
-  size[state$closed] <- Inf
-  size[state$locked] <- -Inf
-  total <- state$total
-  total[state$closed] <- 0
-  if (state$options$value == "group") total[state$locked] <- -Inf
-  list(total, size, group = state$group)
+# ---- the two streams ----------------------------------------------------------
+
+cumsum_stream <- function(weights, limit, by, max_size, max_groups, cut, oversized,
+                          value, state) {
+  # The options are checked by the native routine itself, on no weights,
+  # before they are compared with the state's.
+  .Call(`_Varkum_cumsum_groups`, numeric(), limit, NULL, max_size, max_groups,
+        cut, oversized, value)
+  options <- list(limit = as.double(limit), max_size = as.double(max_size),
+                  max_groups = as.double(max_groups), cut = cut[[1]],
+                  oversized = oversized[[1]], value = value[[1]])
+  columns <- if (is.null(by)) NULL else key_columns(by, length(weights))
+  stream_chunk("cumsum_groups", options, columns, state, function(known, keys, fields) {
+    .Call(`_Varkum_cumsum_carry`, weights, limit, known, keys, fields, max_size, max_groups,
+          cut, oversized, value)
+  })
 }
 
-next_state <- function(state, combined, first, total, size, group) {
-  locked <- size == -Inf
-  closed <- size == Inf
-  count <- size
-  count[closed] <- 1
-  count[locked] <- NA
-  total[closed | locked & state$options$value == "group"] <- NA
-  keys <- if (is.null(combined)) NULL else lapply(combined, `[`, first)
-  state$keys <- key_frame(keys, state$by)
-  state$total <- total
-  state$count <- count
-  state$group <- group
-  state$locked <- locked
-  state$closed <- closed
-  state
+# `width` and `gap` are in the units of `time` already (window_groups()
+# converts a difftime); the kind of time and its units are options too, so
+# that a chunk of Dates does not go on from a state of seconds.
+window_stream <- function(time, width, gap, by, max_size, state) {
+  # The native routine checks the arguments on none of the times (a time
+  # that is not one is refused whole, as its type is all it needs).
+  probe <- if (is_time_vector(time)) time[0] else time
+  .Call(`_Varkum_window_groups`, probe, width, gap, NULL, max_size)
+  kind <- if (inherits(time, "POSIXct")) "POSIXct" else if (inherits(time, "Date")) "Date" else "numeric"
+  options <- list(time = kind, units = c(POSIXct = "secs", Date = "days", numeric = NA)[[kind]],
+                  width = as.double(width), gap = as.double(gap),
+                  max_size = as.double(max_size))
+  columns <- if (is.null(by)) NULL else key_columns(by, length(time), "time")
+  stream_chunk("window_groups", options, columns, state, function(known, keys, fields) {
+    out <- .Call(`_Varkum_window_carry`, time, width, gap, known, keys, max_size, fields)
+    if (!is.null(out[[4]])) refuse_time_order(time, out[[4]][1], out[[4]][2])
+    out
+  })
+}
+
+is_time_vector <- function(x) {
+  (is.double(x) || is.integer(x)) && (!is.object(x) || inherits(x, c("POSIXct", "Date")))
 }
 
 # ---- checks of a state --------------------------------------------------------
-
-option_names <- c("limit", "max_size", "max_groups", "cut", "oversized", "value")
 
 check_state <- function(state, fun) {
   if (!inherits(state, "varkum_state") || !is.list(state)) {
@@ -120,15 +134,13 @@ check_state <- function(state, fun) {
   if (!identical(state$fun, fun)) {
     refuse("'state' was made by ", describe_fun(state$fun), ", not by ", fun, "().")
   }
+  # The values of the per-key vectors are checked by the native pass, in
+  # one loop; here their types and lengths.
+  fields <- stream_fields[[fun]]
+  parts <- unclass(state)[names(fields)]
   n <- length(state$group)
-  parts <- list(state$total, state$count, state$locked, state$closed)
-  ok <- is.list(state$options) && identical(names(state$options), option_names) &&
-    is.list(state$by) && is.list(state$by$classes) &&
-    is.double(state$total) && is.double(state$count) && is.double(state$group) &&
-    is.logical(state$locked) && is.logical(state$closed) && all(lengths(parts) == n) &&
-    !anyNA(state$group) && all(state$group >= 1) && !anyNA(state$locked) &&
-    !anyNA(state$closed) && !any(state$locked & state$closed) &&
-    identical(is.na(state$count), state$locked) && all(state$count[!state$locked] >= 0)
+  ok <- is.list(state$options) && is.list(state$by) && is.list(state$by$classes) &&
+    identical(vapply(parts, typeof, ""), fields) && all(lengths(parts) == n)
   if (ok && length(state$by$classes) > 0) {
     # Each key column as key_values() keeps a column of its class.
     held <- lapply(state$by$classes, function(x) if (identical(x, "factor")) "character" else x)
@@ -138,14 +150,19 @@ check_state <- function(state, fun) {
   } else if (ok) {
     ok <- is.null(state$keys) && n <= 1
   }
-  if (!isTRUE(ok)) {
-    refuse("'state' is not a state that cumsum_groups() made: its parts do not fit ",
-           "together (see ?varkum_state).")
-  }
+  if (!isTRUE(ok)) refuse_broken_state(fun)
 }
 
-check_options <- function(options, made_under) {
-  for (name in option_names) {
+refuse_broken_state <- function(fun) {
+  refuse("'state' is not a state that ", fun, "() made: its parts do not fit ",
+         "together (see ?varkum_state).")
+}
+
+# The options in the order the function takes its arguments (a window's
+# kind of time first: every other option is in its units).
+check_options <- function(options, made_under, fun) {
+  if (!identical(names(made_under), names(options))) refuse_broken_state(fun)
+  for (name in names(options)) {
     if (!identical(options[[name]], made_under[[name]])) {
       refuse("'", name, "' is ", format_option(options[[name]]), ", but the stream ",
              "began with ", name, " = ", format_option(made_under[[name]]),

@@ -2,9 +2,12 @@
 # routine checks `time`, `width`, `gap` and `max_size`; R converts a
 # difftime into the units of the time, which only R knows, and words the
 # refusal of a time out of order, which prints times in their own class.
-window_groups <- function(time, width = Inf, gap = Inf, by = NULL, max_size = Inf) {
+# With `state`, the chunk of a stream (R/state.R).
+window_groups <- function(time, width = Inf, gap = Inf, by = NULL, max_size = Inf,
+                          state = NULL) {
   if (inherits(width, "difftime")) width <- span_in_time_units(width, time, "width")
   if (inherits(gap, "difftime")) gap <- span_in_time_units(gap, time, "gap")
+  if (!is.null(state)) return(window_stream(time, width, gap, by, max_size, state))
   keys <- if (is.null(by)) NULL else key_columns(by, length(time), "time")
   groups <- .Call(`_Varkum_window_groups`, time, width, gap, keys, max_size)
   if (is.list(groups)) refuse_time_order(time, groups[[1]], groups[[2]])

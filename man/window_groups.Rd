@@ -10,7 +10,8 @@ after the group's first time (episodes), and while the group has fewer than
 keys.
 }
 \usage{
-window_groups(time, width = Inf, gap = Inf, by = NULL, max_size = Inf)
+window_groups(time, width = Inf, gap = Inf, by = NULL, max_size = Inf,
+              state = NULL)
 }
 \arguments{
 \item{time}{A numeric, \code{Date} or \code{POSIXct} vector of times, in
@@ -28,6 +29,9 @@ window_groups(time, width = Inf, gap = Inf, by = NULL, max_size = Inf)
   own.}
 \item{max_size}{The most elements a group may have: a whole number of at
   least 1, or \code{Inf}.}
+\item{state}{\code{NULL} (the default) for a plain call; \code{TRUE} to
+  begin a stream of chunks; or the state that the previous call of the
+  stream returned, to go on from it (see Streams).}
 }
 \details{
 Within each key, in the stored order of its elements, the key's first
@@ -63,7 +67,30 @@ Keys compare as in \code{\link{cumsum_groups}}.
 }
 \value{
 A double vector as long as \code{time}: the group number of each element
-within its key, from 1, without gaps.
+within its key, from 1, without gaps. With \code{state}, a list of that
+vector, \code{value}, and the \code{state} after the chunk, for the next
+call (\code{\link{varkum_state}}).
+}
+\section{Streams}{
+Times that come in chunks (a file read a part at a time, a database
+fetch loop) are grouped one chunk at a time: the first call takes
+\code{state = TRUE}, each later one the \code{state} the previous call
+returned, and the values of all the chunks put together are identical to
+those of one call on all the rows, wherever the chunks are cut. The state
+holds, per key, its group's first time, its last time, its count and its
+group number, and the options the stream began with.
+
+Every chunk must take the first chunk's \code{width}, \code{gap} and
+\code{max_size} (a \code{difftime} counts by its value in the units of
+\code{time}: 30 minutes and 1800 seconds are the same), a \code{time} of
+the same kind (numeric, \code{Date} or \code{POSIXct}), and key columns of
+the same names and classes; a chunk that differs is refused with an error
+that names the difference, and so is a state that
+\code{\link{cumsum_groups}} made. Keys are matched by value: strings
+whatever their encoding, factors by their labels, several columns by
+their values together. A time before its key's last time in an earlier
+chunk is refused as within one call, with its position in the chunk. A
+refused or failed chunk leaves the state the caller holds as it was.
 }
 \section{Errors}{
 An \code{NA} or \code{NaN} time stops the call with its position: a time
@@ -87,6 +114,7 @@ Every refusal is a condition of class \code{"varkum_error"}, as those of
 }
 \seealso{
 \code{\link{cumsum_groups}} for groups by cumulative weight;
+\code{\link{varkum_state}} for the state of a stream;
 \code{vignette("grouping", package = "Varkum")}.
 }
 \examples{
@@ -123,4 +151,14 @@ window_groups(c(1, 1, 2, 4, 4.5), gap = 1)
 
 # Times out of order within their key are refused.
 try(window_groups(as.Date(c("2026-01-05", "2026-01-02"))))
+
+# A stream: the chunks give the sessions of one call on all the rows.
+at <- as.POSIXct("2026-03-02 09:00", tz = "UTC") + c(0, 10, 50, 20, 55, 90) * 60
+user <- c("ann", "ann", "ann", "bob", "bob", "ann")
+half <- as.difftime(30, units = "mins")
+first <- window_groups(at[1:3], gap = half, by = user[1:3], state = TRUE)
+second <- window_groups(at[4:6], gap = half, by = user[4:6], state = first$state)
+c(first$value, second$value)
+window_groups(at, gap = half, by = user)
+second$state
 }

@@ -1,55 +1,203 @@
-// The pass of a chunk of a stream over the states it carries: see carry.h.
+// A stream's chunk (carry.h), and cumsum_groups()'s state in it.
 
 #include "carry.h"
-#include "keys.h"
+#include "pages.h"
+#include "steps.h"
 
-namespace {
+#include <cmath>
+#include <cstring>
 
-// The codes index the states directly, as the key table's direct table
-// indexes its own; stretches of one code keep their state in registers.
-template <bool After, bool Totals, typename W>
-void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, State* states,
-           double* out) {
-  R_xlen_t next_poll = keys::poll_rows;
-  R_xlen_t i = 0;
-  while (i < n) {
-    const R_xlen_t stop = keys::poll_stop(i, n, &next_poll);
-    if (codes == NULL) {
-      run_stretch<After, Totals>(*states, w, rule, i, stop, out);
-      i = stop;
-      continue;
-    }
-    if (i + keys::fetch_ahead < n) keys::prefetch(states + (codes[i + keys::fetch_ahead] - 1));
-    const int k = codes[i];
-    R_xlen_t j = i + 1;
-    while (j < stop && codes[j] == k) ++j;
-    run_stretch<After, Totals>(states[k - 1], w, rule, i, j, out);
-    i = j;
+Fields fields_argument(SEXP states, const int* types, int count, const char* message) {
+  Fields f;
+  if (TYPEOF(states) != VECSXP || Rf_xlength(states) != count) refuse("%s", message);
+  f.known = Rf_xlength(VECTOR_ELT(states, 0));
+  for (int j = 0; j < count; ++j) {
+    SEXP x = VECTOR_ELT(states, j);
+    if (TYPEOF(x) != types[j] || Rf_xlength(x) != f.known) refuse("%s", message);
+    f.data[j] = DATAPTR_RO(x);
+  }
+  return f;
+}
+
+void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys) {
+  for (int j = 0; j < count; ++j) {
+    SEXP x = Rf_allocVector(types[j], keys);
+    SET_VECTOR_ELT(saved->list, j, x);
+    saved->data[j] = DATAPTR(x);
   }
 }
 
-template <typename W>
-void carry(const W* w, const int* codes, R_xlen_t n, const Rule& rule, bool after,
-           State* states, double* out) {
-  if (after && rule.totals) {
-    carry<true, true>(w, codes, n, rule, states, out);
-  } else if (after) {
-    carry<true, false>(w, codes, n, rule, states, out);
-  } else if (rule.totals) {
-    carry<false, true>(w, codes, n, rule, states, out);
-  } else {
-    carry<false, false>(w, codes, n, rule, states, out);
+SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages) {
+  if (chunk == R_NilValue) {
+    if (known != R_NilValue) refuse("The state's keys and the chunk's differ in their columns.");
+    return R_NilValue;
   }
+  check_key_columns(chunk, n);
+  check_key_columns(known, rows);
+  const R_xlen_t columns = Rf_xlength(chunk);
+  if (Rf_xlength(known) != columns) refuse("The state's keys and the chunk's differ in their columns.");
+  SEXP joined = Rf_protect(Rf_allocVector(VECSXP, columns));
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    SEXP a = VECTOR_ELT(known, j);
+    SEXP b = VECTOR_ELT(chunk, j);
+    const int type = TYPEOF(b);
+    if (TYPEOF(a) != type) refuse("The state's keys and the chunk's differ in their columns.");
+    SEXP x = Rf_allocVector(type, rows + n);
+    SET_VECTOR_ELT(joined, j, x);
+    // integer64 is told by its class; the others compare by their values.
+    Rf_setAttrib(x, R_ClassSymbol, Rf_getAttrib(b, R_ClassSymbol));
+    if (type == STRSXP) {
+      for (R_xlen_t i = 0; i < rows; ++i) SET_STRING_ELT(x, i, STRING_ELT(a, i));
+      for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(x, rows + i, STRING_ELT(b, i));
+      continue;
+    }
+    // One system call faults the copy's pages in, not one fault per page.
+    const std::size_t size = type == CPLXSXP ? sizeof(Rcomplex)
+                             : type == REALSXP ? sizeof(double)
+                             : type == RAWSXP ? 1 : sizeof(int);
+    char* to = static_cast<char*>(DATAPTR(x));
+    prepare_result(to, static_cast<std::size_t>(rows + n) * size, huge_pages);
+    // A compact sequence is read through a copy of this call's, not
+    // expanded inside the caller's vector (with_own_data()).
+    SEXP from_a = Rf_protect(with_own_data(a));
+    SEXP from_b = Rf_protect(with_own_data(b));
+    if (rows > 0) std::memcpy(to, DATAPTR_RO(from_a), static_cast<std::size_t>(rows) * size);
+    if (n > 0) std::memcpy(to + rows * size, DATAPTR_RO(from_b), static_cast<std::size_t>(n) * size);
+    Rf_unprotect(2);
+  }
+  Rf_unprotect(1);
+  return joined;
+}
+
+SEXP marked_rows(const std::uint64_t* marks, R_xlen_t n, R_xlen_t count) {
+  SEXP rows = Rf_allocVector(REALSXP, count);
+  double* out = REAL(rows);
+  R_xlen_t k = 0;
+  for (R_xlen_t w = 0; w < (n + 63) / 64; ++w) {
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
+      // Rows from 1, as R counts them; a double holds any row of a long vector.
+      out[k++] = static_cast<double>(w * 64 + __builtin_ctzll(bits)) + 1.0;
+    }
+  }
+  return rows;
+}
+
+namespace {
+
+// The state's per-key vectors (?varkum_state): total, count, group, locked,
+// closed. In the native State (steps.h) a locked key has size -Inf and,
+// for groups, total -Inf (its steps test against it; the totals' steps go
+// on adding to its true total); a closed group has size +Inf and a total
+// that no step reads.
+const int cumsum_types[] = {REALSXP, REALSXP, REALSXP, LGLSXP, LGLSXP};
+const char* const cumsum_broken =
+    "'state' is not a state that cumsum_groups() made: its parts do not fit together "
+    "(see ?varkum_state).";
+
+struct CumsumFrame {
+  Fields given;
+  Saved saved;
+  bool totals;
+
+  void load(State& s, R_xlen_t k) const {
+    const double total = static_cast<const double*>(given.data[0])[k];
+    const double count = static_cast<const double*>(given.data[1])[k];
+    const bool locked = static_cast<const int*>(given.data[3])[k] == TRUE;
+    const bool closed = static_cast<const int*>(given.data[4])[k] == TRUE;
+    s.group = static_cast<const double*>(given.data[2])[k];
+    s.size = locked ? -infinity : closed ? infinity : count;
+    s.total = closed ? 0.0 : locked && !totals ? -infinity : total;
+  }
+  void allocate(R_xlen_t keys) { allocate_saved(&saved, cumsum_types, 5, keys); }
+  void save(const State& s, R_xlen_t k) const {
+    const bool locked = s.size == -infinity;
+    const bool closed = s.size == infinity;
+    static_cast<double*>(saved.data[0])[k] = closed || (locked && !totals) ? NA_REAL : s.total;
+    static_cast<double*>(saved.data[1])[k] = closed ? 1.0 : locked ? NA_REAL : s.size;
+    static_cast<double*>(saved.data[2])[k] = s.group;
+    static_cast<int*>(saved.data[3])[k] = locked;
+    static_cast<int*>(saved.data[4])[k] = closed;
+  }
+};
+
+// What load() relies on, of every key of the state given: a group from 1,
+// flags that are TRUE or FALSE and not both, and a count that is NA
+// exactly when the key is locked, else a whole number of at least 0.
+void check_cumsum_fields(const Fields& f) {
+  const double* count = static_cast<const double*>(f.data[1]);
+  const double* group = static_cast<const double*>(f.data[2]);
+  const int* locked = static_cast<const int*>(f.data[3]);
+  const int* closed = static_cast<const int*>(f.data[4]);
+  for (R_xlen_t k = 0; k < f.known; ++k) {
+    const bool ok = group[k] >= 1.0 && locked[k] != NA_LOGICAL && closed[k] != NA_LOGICAL &&
+                    !(locked[k] && closed[k]) && (std::isnan(count[k]) == (locked[k] == TRUE)) &&
+                    (locked[k] || (count[k] >= 0.0 && count[k] == std::floor(count[k])));
+    if (!ok) refuse("%s", cumsum_broken);
+  }
+}
+
+template <bool After, bool Totals, typename W>
+struct CumsumRule {
+  const W* w;
+  const Rule* rule;
+  double* out;
+  void start(State& s) const { ::start(s, *rule); }
+  void operator()(State& s, R_xlen_t from, R_xlen_t to) const {
+    run_stretch<After, Totals>(s, w, *rule, from, to, out);
+  }
+};
+
+template <bool After, bool Totals, typename W>
+R_xlen_t cumsum_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule,
+                     CumsumFrame& frame, double* out, std::uint64_t* marks) {
+  CumsumRule<After, Totals, W> r = {w, &rule, out};
+  return carry_pass<State>(columns, frame.given.known, n, rule.huge_pages, frame, r, marks);
+}
+
+template <typename W>
+R_xlen_t cumsum_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
+                     CumsumFrame& frame, double* out, std::uint64_t* marks) {
+  if (after && rule.totals) return cumsum_pass<true, true>(w, columns, n, rule, frame, out, marks);
+  if (after) return cumsum_pass<true, false>(w, columns, n, rule, frame, out, marks);
+  if (rule.totals) return cumsum_pass<false, true>(w, columns, n, rule, frame, out, marks);
+  return cumsum_pass<false, false>(w, columns, n, rule, frame, out, marks);
 }
 
 }  // namespace
 
-void carry_groups(const double* w, const int* codes, R_xlen_t n, const Rule& rule,
-                  bool after, State* states, double* out) {
-  carry(w, codes, n, rule, after, states, out);
-}
-
-void carry_groups(const int* w, const int* codes, R_xlen_t n, const Rule& rule,
-                  bool after, State* states, double* out) {
-  carry(w, codes, n, rule, after, states, out);
+// The weights are checked (weights_argument()), the rule's options too;
+// `known_keys` and `keys` are the state's key columns and the chunk's (NULL
+// for one key); `states` is list(total, count, group, locked, closed) of the
+// state's keys.
+// Returns list(result, the next state's five vectors, the first rows of
+// the keys new in the chunk).
+SEXP cumsum_carry(SEXP weights, SEXP known_keys, SEXP keys, SEXP states, Rule rule,
+                  bool after) {
+  CumsumFrame frame;
+  frame.given = fields_argument(states, cumsum_types, 5, cumsum_broken);
+  frame.totals = rule.totals;
+  const R_xlen_t known = frame.given.known;
+  const R_xlen_t n = Rf_xlength(weights);
+  if (keys == R_NilValue && known > 1) refuse("%s", cumsum_broken);
+  check_cumsum_fields(frame.given);
+  rule.huge_pages = huge_pages_requested();
+  const void* w = data_of(weights);
+  SEXP columns = Rf_protect(joined_keys(known_keys, keys, known, n, rule.huge_pages));
+  SEXP value = Rf_protect(Rf_allocVector(VECSXP, 3));
+  frame.saved.list = Rf_allocVector(VECSXP, 5);
+  SET_VECTOR_ELT(value, 1, frame.saved.list);
+  SEXP marks = Rf_allocVector(RAWSXP, (n + 63) / 64 * 8);
+  SET_VECTOR_ELT(value, 2, marks);
+  SEXP result = new_result(n, rule.huge_pages);
+  SET_VECTOR_ELT(value, 0, result);
+  std::uint64_t* m = reinterpret_cast<std::uint64_t*>(RAW(marks));
+  const R_xlen_t count =
+      TYPEOF(weights) == REALSXP
+          ? cumsum_pass(static_cast<const double*>(w), columns, n, rule, after, frame,
+                        REAL(result), m)
+          : cumsum_pass(static_cast<const int*>(w), columns, n, rule, after, frame,
+                        REAL(result), m);
+  SET_VECTOR_ELT(value, 2, marked_rows(m, n, count - known));
+  Rf_unprotect(2);
+  return value;
 }

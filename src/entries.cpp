@@ -103,102 +103,23 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_si
   END_RCPP
 }
 
-namespace {
-
-// The number of keys whose states `states` holds: three double vectors of
-// one length. R/state.R makes them from a state it has checked, so a
-// refusal here is a fault of its own.
-R_xlen_t states_argument(SEXP states) {
-  if (TYPEOF(states) != VECSXP || Rf_xlength(states) != 3) {
-    refuse("The states of the keys must be a list of three vectors.");
-  }
-  const R_xlen_t count = Rf_xlength(VECTOR_ELT(states, 0));
-  for (int j = 0; j < 3; ++j) {
-    SEXP x = VECTOR_ELT(states, j);
-    if (TYPEOF(x) != REALSXP || Rf_xlength(x) != count) {
-      refuse("The states of the keys must be double vectors of one length.");
-    }
-  }
-  return count;
-}
-
-}  // namespace
-
-// One chunk of a stream (R/state.R). `columns` is NULL (one key) or the
-// state's keys, one row each, followed by the chunk's rows (keys.h);
-// `states` is list(total, size, group), the states of the state's keys as
-// the previous chunk left them (steps.h). The key table numbers the rows
-// by first appearance, so the state's keys, all distinct, are keys 1 to
-// `known`, and a key of the chunk that the state holds gets its number; the
-// keys new in the chunk start afresh. Returns list(result, total, size,
-// group, first): the states of every key after the chunk, and each key's
-// first row in `columns` (from 1). The states given are read, never
-// written: a chunk that fails leaves the caller's state as it was.
-SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP columns, SEXP states,
-                          SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
-                          SEXP value) {
+// One chunk of a stream (R/state.R, carry.h). `known_keys` and `keys` are
+// NULL (one key), or the state's key columns, one row per key, and the
+// chunk's (keys.h); `states` is list(total, count, group, locked, closed), the state's
+// per-key vectors (?varkum_state). Returns list(result, the next state's
+// five vectors, the rows from 1 of the chunk where keys new in it first
+// appear). The states given are read, never written: a chunk that fails
+// leaves the caller's state as it was.
+SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP known_keys, SEXP keys,
+                          SEXP states, SEXP max_size, SEXP max_groups, SEXP cut,
+                          SEXP oversized, SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
   bool after;
   Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
-  const R_xlen_t n = Rf_xlength(weights);
-  const R_xlen_t known = states_argument(states);
-  check_key_columns(columns, known + n);
-  if (columns == R_NilValue && known > 1) refuse("One key has more than one state.");
-  rule.huge_pages = huge_pages_requested();
-  const void* w = data_of(weights);
-  R_xlen_t count = 1;
-  const int* codes = NULL;
-  const R_xlen_t* first = NULL;
-  // The weights, the result, the table and the value, and the codes when there are keys.
-  int held = 4;
-  if (columns != R_NilValue) {
-    KeyCodes keys;
-    number_keys(columns, known + n, rule.huge_pages, &keys);
-    held += 2;
-    for (R_xlen_t k = 0; k < known; ++k) {
-      if (keys.first[k] != k) {
-        refuse("'state' holds a key twice: it is not a state that cumsum_groups() made.");
-      }
-    }
-    count = keys.count;
-    codes = keys.code == NULL ? NULL : keys.code + known;
-    first = keys.first;
-  }
-  SEXP result = Rf_protect(new_result(n, rule.huge_pages));
-  // A State is three doubles, so a double vector holds the table.
-  SEXP table = Rf_protect(Rf_allocVector(REALSXP, 3 * count));
-  State* s = reinterpret_cast<State*>(REAL(table));
-  const double* given[3];
-  for (int j = 0; j < 3; ++j) given[j] = REAL(VECTOR_ELT(states, j));
-  for (R_xlen_t k = 0; k < count; ++k) {
-    if (k < known) {
-      s[k].total = given[0][k];
-      s[k].size = given[1][k];
-      s[k].group = given[2][k];
-    } else {
-      start(s[k], rule);
-    }
-  }
-  double* out = REAL(result);
-  if (TYPEOF(weights) == REALSXP) {
-    carry_groups(static_cast<const double*>(w), codes, n, rule, after, s, out);
-  } else {
-    carry_groups(static_cast<const int*>(w), codes, n, rule, after, s, out);
-  }
-  SEXP value = Rf_protect(Rf_allocVector(VECSXP, 5));
-  SET_VECTOR_ELT(value, 0, result);
-  for (int j = 1; j < 5; ++j) SET_VECTOR_ELT(value, j, Rf_allocVector(REALSXP, count));
-  double* left[4];
-  for (int j = 0; j < 4; ++j) left[j] = REAL(VECTOR_ELT(value, j + 1));
-  for (R_xlen_t k = 0; k < count; ++k) {
-    left[0][k] = s[k].total;
-    left[1][k] = s[k].size;
-    left[2][k] = s[k].group;
-    left[3][k] = first == NULL ? 1.0 : static_cast<double>(first[k]) + 1.0;
-  }
-  Rf_unprotect(held);
-  return value;
+  SEXP out = cumsum_carry(weights, known_keys, keys, states, rule, after);
+  Rf_unprotect(1);
+  return out;
   END_RCPP
 }
 
@@ -249,12 +170,11 @@ SEXP _Varkum_balanced_groups(SEXP weights, SEXP n_groups, SEXP by, SEXP named) {
   END_RCPP
 }
 
-// `keys` is NULL (one key) or the columns of keys (keys.h). Returns
-// the group numbers, or, for a time out of order, list(position, previous
-// time of its key), NA for an NA time, which the R wrapper words (see
-// windows.h).
-SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_size) {
-  BEGIN_RCPP
+namespace {
+
+// window_groups()'s arguments but the keys, checked in the order of its
+// arguments.
+WindowRule window_arguments(SEXP time, SEXP width, SEXP gap, SEXP max_size) {
   if (!is_time(time)) {
     refuse("'time' must be a numeric, Date or POSIXct vector, not %s.", describe(time).c_str());
   }
@@ -262,6 +182,18 @@ SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_
   rule.width = limit_argument(width, "width");
   rule.gap = limit_argument(gap, "gap");
   rule.max_size = count_argument(max_size, "max_size");
+  return rule;
+}
+
+}  // namespace
+
+// `keys` is NULL (one key) or the columns of keys (keys.h). Returns
+// the group numbers, or, for a time out of order, list(position, previous
+// time of its key), NA for an NA time, which the R wrapper words (see
+// windows.h).
+SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_size) {
+  BEGIN_RCPP
+  const WindowRule rule = window_arguments(time, width, gap, max_size);
   const R_xlen_t n = Rf_xlength(time);
   const bool huge_pages = huge_pages_requested();
   SEXP times = Rf_protect(numeric_argument(time, "time", true));
@@ -281,5 +213,17 @@ SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_
   SET_VECTOR_ELT(refusal, 1, Rf_ScalarReal(disorder.previous));
   Rf_unprotect(1);
   return refusal;
+  END_RCPP
+}
+
+// One chunk of window_groups()'s stream (R/state.R, windows.h):
+// `known_keys` and `keys` as for cumsum_groups()'s, `states`
+// list(first, last, count, group). The states given are read, never
+// written.
+SEXP _Varkum_window_carry(SEXP time, SEXP width, SEXP gap, SEXP known_keys, SEXP keys,
+                          SEXP max_size, SEXP states) {
+  BEGIN_RCPP
+  const WindowRule rule = window_arguments(time, width, gap, max_size);
+  return window_carry(time, known_keys, keys, states, rule);
   END_RCPP
 }

@@ -13,7 +13,8 @@ const R_CallMethodDef call_methods[] = {
     {"_Varkum_cumsum_groups", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_groups), 8},
     {"_Varkum_group_table", reinterpret_cast<DL_FUNC>(&_Varkum_group_table), 3},
     {"_Varkum_window_groups", reinterpret_cast<DL_FUNC>(&_Varkum_window_groups), 5},
-    {"_Varkum_cumsum_carry", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_carry), 9},
+    {"_Varkum_cumsum_carry", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_carry), 10},
+    {"_Varkum_window_carry", reinterpret_cast<DL_FUNC>(&_Varkum_window_carry), 7},
     {NULL, NULL, 0}};
 
 }  // namespace

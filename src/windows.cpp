@@ -2,7 +2,9 @@
 // with a state for each key.
 
 #include "windows.h"
+#include "carry.h"
 #include "keys.h"
+#include "pages.h"
 
 #include <cmath>
 #include <limits>
@@ -150,7 +152,137 @@ Disorder pass(const T* time, SEXP keys, R_xlen_t n, const WindowRule& rule, bool
   return disorder;
 }
 
+// ---- a stream's chunk (carry.h) ---------------------------------------------
+
+// The state's per-key vectors (?varkum_state): the first time of each
+// key's group (NA when width is Inf, which no first time is compared
+// with: t - NA > Inf is false, as t - first > Inf is), its last time, the
+// group's elements (NA when max_size is Inf, whose form counts none) and
+// the group number.
+const int window_types[] = {REALSXP, REALSXP, REALSXP, REALSXP};
+const char* const window_broken =
+    "'state' is not a state that window_groups() made: its parts do not fit together "
+    "(see ?varkum_state).";
+
+inline bool keeps_first(const State<ANCHORED>&) { return true; }
+inline bool keeps_first(const State<COUNTED>&) { return false; }
+inline bool keeps_first(const State<BOTH>&) { return true; }
+inline bool keeps_size(const State<ANCHORED>&) { return false; }
+inline bool keeps_size(const State<COUNTED>&) { return true; }
+inline bool keeps_size(const State<BOTH>&) { return true; }
+
+struct WindowFrame {
+  Fields given;
+  Saved saved;
+  bool widths;
+
+  const double* field(int j) const { return static_cast<const double*>(given.data[j]); }
+  template <int F>
+  void load(State<F>& s, R_xlen_t k) const {
+    s.previous = field(1)[k];
+    s.group = field(3)[k];
+    set(s, field(0)[k], field(2)[k]);
+  }
+  void allocate(R_xlen_t keys) { allocate_saved(&saved, window_types, 4, keys); }
+  template <int F>
+  void save(const State<F>& s, R_xlen_t k) const {
+    double* const* out = reinterpret_cast<double* const*>(saved.data);
+    out[0][k] = widths && keeps_first(s) ? first_of(s) : NA_REAL;
+    out[1][k] = s.previous;
+    out[2][k] = keeps_size(s) ? size_of(s) : NA_REAL;
+    out[3][k] = s.group;
+  }
+};
+
+// What load() relies on, of every key of the state given: a whole group
+// number from 1, a last time that is a time, and a first time at or before
+// it and a whole count from 1 where the rule keeps them, NA where not.
+void check_window_fields(const Fields& f, const WindowRule& rule) {
+  const double* first = static_cast<const double*>(f.data[0]);
+  const double* last = static_cast<const double*>(f.data[1]);
+  const double* count = static_cast<const double*>(f.data[2]);
+  const double* group = static_cast<const double*>(f.data[3]);
+  const bool firsts = rule.width != infinity;
+  const bool counts = rule.max_size != infinity;
+  for (R_xlen_t k = 0; k < f.known; ++k) {
+    const bool ok =
+        group[k] >= 1.0 && group[k] == std::floor(group[k]) && !std::isnan(last[k]) &&
+        (firsts ? first[k] <= last[k] : R_IsNA(first[k])) &&
+        (counts ? count[k] >= 1.0 && count[k] == std::floor(count[k]) : R_IsNA(count[k]));
+    if (!ok) refuse("%s", window_broken);
+  }
+}
+
+template <typename T, int F>
+struct CarriedRun {
+  Run<T, F> run;
+  void start(State<F>& s) const { ::start<F>(s); }
+  void operator()(State<F>& s, R_xlen_t from, R_xlen_t to) const { run(s, from, to); }
+};
+
+template <typename T, int F>
+R_xlen_t carry_form(const T* time, SEXP columns, R_xlen_t n, const WindowRule& rule,
+                    bool huge_pages, WindowFrame& frame, double* out, Disorder* disorder,
+                    std::uint64_t* marks) {
+  CarriedRun<T, F> r = {Run<T, F>{time, rule, out, disorder, n}};
+  return carry_pass<State<F>>(columns, frame.given.known, n, huge_pages, frame, r, marks);
+}
+
+template <typename T>
+R_xlen_t carry_windows(const T* time, SEXP columns, R_xlen_t n, const WindowRule& rule,
+                       bool huge_pages, WindowFrame& frame, double* out, Disorder* disorder,
+                       std::uint64_t* marks) {
+  if (rule.max_size == infinity) {
+    return carry_form<T, ANCHORED>(time, columns, n, rule, huge_pages, frame, out, disorder,
+                                   marks);
+  }
+  if (rule.width == infinity) {
+    return carry_form<T, COUNTED>(time, columns, n, rule, huge_pages, frame, out, disorder,
+                                  marks);
+  }
+  return carry_form<T, BOTH>(time, columns, n, rule, huge_pages, frame, out, disorder, marks);
+}
+
 }  // namespace
+
+SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const WindowRule& rule) {
+  WindowFrame frame;
+  frame.given = fields_argument(states, window_types, 4, window_broken);
+  frame.widths = rule.width != infinity;
+  const R_xlen_t known = frame.given.known;
+  const R_xlen_t n = Rf_xlength(time);
+  if (keys == R_NilValue && known > 1) refuse("%s", window_broken);
+  check_window_fields(frame.given, rule);
+  const bool huge_pages = huge_pages_requested();
+  SEXP times = Rf_protect(numeric_argument(time, "time", true));
+  const void* t = data_of(times);
+  SEXP columns = Rf_protect(joined_keys(known_keys, keys, known, n, huge_pages));
+  SEXP value = Rf_protect(Rf_allocVector(VECSXP, 4));
+  frame.saved.list = Rf_allocVector(VECSXP, 4);
+  SET_VECTOR_ELT(value, 1, frame.saved.list);
+  SEXP marks = Rf_allocVector(RAWSXP, (n + 63) / 64 * 8);
+  SET_VECTOR_ELT(value, 2, marks);
+  SEXP result = new_result(n, huge_pages);
+  SET_VECTOR_ELT(value, 0, result);
+  std::uint64_t* m = reinterpret_cast<std::uint64_t*>(RAW(marks));
+  Disorder disorder = {n, 0.0};
+  const R_xlen_t count =
+      TYPEOF(times) == REALSXP
+          ? carry_windows(static_cast<const double*>(t), columns, n, rule, huge_pages, frame,
+                          REAL(result), &disorder, m)
+          : carry_windows(static_cast<const int*>(t), columns, n, rule, huge_pages, frame,
+                          REAL(result), &disorder, m);
+  SET_VECTOR_ELT(value, 2, marked_rows(m, n, count - known));
+  if (disorder.at != n) {
+    // Positions are 1-based, as R counts them.
+    SEXP refusal = Rf_allocVector(REALSXP, 2);
+    SET_VECTOR_ELT(value, 3, refusal);
+    REAL(refusal)[0] = static_cast<double>(disorder.at) + 1.0;
+    REAL(refusal)[1] = disorder.previous;
+  }
+  Rf_unprotect(3);
+  return value;
+}
 
 bool is_time(SEXP x) {
   if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) return false;

@@ -2,46 +2,10 @@
 # rows gives, whatever the cut points, and a chunk that is refused or fails
 # leaves the state the caller holds as it was.
 
-# The rows of `by` (NULL, a vector or factor, a list or a data frame) at
-# `rows`; `relevel` gives each chunk's factors only the levels it has, in an
-# order of its own, as chunks read from a file have.
-chunk_of <- function(by, rows, relevel = FALSE) {
-  pick <- function(x) {
-    x <- x[rows]
-    if (relevel && is.factor(x)) x <- factor(as.character(x), levels = rev(unique(as.character(x))))
-    x
-  }
-  if (is.null(by)) return(NULL)
-  if (is.data.frame(by)) {
-    return(structure(lapply(unclass(by), pick), class = "data.frame",
-                     row.names = .set_row_names(length(rows))))
-  }
-  if (is.list(by)) return(lapply(by, pick))
-  pick(by)
-}
-
-# The stream of cumsum_groups() over the chunks that `ends` (the last row of
-# each chunk) cut, from `state`: the values put together, and the last state.
+# The stream of cumsum_groups() over the chunks that `ends` cut (see
+# helper-streams.R).
 run_stream <- function(weights, limit, by, ends, ..., state = TRUE, relevel = FALSE) {
-  starts <- c(0, ends[-length(ends)])
-  values <- vector("list", length(ends))
-  for (i in seq_along(ends)) {
-    rows <- seq_len(ends[i] - starts[i]) + starts[i]
-    r <- cumsum_groups(weights[rows], limit, by = chunk_of(by, rows, relevel), ...,
-                       state = state)
-    values[[i]] <- r$value
-    state <- r$state
-  }
-  list(value = as.double(unlist(values)), state = state)
-}
-
-# Random cut points over n rows: empty chunks, chunks of one row, and the
-# rest anywhere.
-random_ends <- function(n) {
-  cuts <- sample(0:n, sample(0:8, 1), replace = TRUE)
-  one_row <- sample(seq_len(max(n, 1)), min(n, 2))
-  ends <- sort(c(cuts, one_row, one_row - 1L, 0L, n))
-  ends[ends <= n & ends >= 0]
+  stream_of(cumsum_groups, weights, by, ends, limit, ..., state = state, relevel = relevel)
 }
 
 test_that("a stream over random cut points equals one call, for every option and key kind", {
@@ -236,10 +200,7 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
     list(quote(cumsum_groups(weights, -1, by = by, max_size = 3, state = state)),
          "'limit' must be")
   )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "varkum_error",
-                 label = deparse(case[[1]]))
-  }
+  expect_refusals(cases)
 })
 
 test_that("a refused or failed chunk leaves the caller's state as it was, and usable", {
@@ -331,17 +292,10 @@ test_that("a chunk that runs out of memory leaves the state as it was, and usabl
   skip_unless_full()
   skip_unless_capped_child()
   # The 381.5 MB result of the 5e7 weights cannot be allocated under the cap.
-  result <- in_new_session(c(
-    "weights <- rep(1L, 5e7)",
-    "keys <- rep(c('a', 'b'), length.out = 5e7)",
-    "first <- cumsum_groups(c(2, 3, 4), 5, by = c('a', 'b', 'a'), state = TRUE)",
-    "kept <- unserialize(serialize(first$state, NULL))",
-    "invisible(gc())",
-    capped_lines(300e6),
-    "message <- fail(cumsum_groups(weights, 5, by = keys, state = first$state))",
-    "after <- cumsum_groups(c(1, 1), 5, by = c('a', 'b'), state = first$state)",
-    "dput(list(message = message, same = identical(first$state, kept), after = after$value))"
-  ))
+  result <- capped_stream(
+    "cumsum_groups(c(2, 3, 4), 5, by = c('a', 'b', 'a'), state = TRUE)",
+    "cumsum_groups(big, 5, by = keys, state = first$state)",
+    "cumsum_groups(c(1, 1), 5, by = c('a', 'b'), state = first$state)")
   expect_match(result$message, "^cannot allocate vector of size")
   expect_true(result$same)
   expect_identical(result$after, c(2, 1))
@@ -356,4 +310,27 @@ test_that("a stream holds up with a garbage collection at every allocation", {
   streamed <- run_stream(weights, 20, by, c(100, 100, 201, 301))
   gctorture(FALSE)
   expect_identical(streamed$value, expected)
+})
+
+test_that("a state saved by Varkum 0.3.0 goes on", {
+  # Made by 0.3.0 from cumsum_groups(c(4, 3, 9, 1, 20, 2), 6, by = c("a",
+  # "b", "a", "b", "c", "\u00e9"), max_groups = 2, state = TRUE).
+  state <- readRDS(test_path("fixtures", "cumsum-state-0.3.0.rds"))
+  weights <- c(4, 3, 9, 1, 20, 2, 5, 2, 1, 7, 3)
+  by <- c("a", "b", "a", "b", "c", "\u00e9", "b", "\u00e9", "c", "d", "a")
+  r <- cumsum_groups(weights[7:11], 6, by = by[7:11], max_groups = 2, state = state)
+  expect_identical(r$value, cumsum_groups(weights, 6, by = by, max_groups = 2)[7:11])
+})
+
+test_that("a latin1 key past the first thousand keys of a chunk reloads the carried states", {
+  # The key table finds such a string once its pass is done, and starts
+  # again from row 0 with fresh states: every known key must be loaded again.
+  set.seed(12)
+  first <- sprintf("k%04d", 1:1100)
+  cafe <- iconv("caf\u00e9", "UTF-8", "latin1")
+  by <- c(first, sample(first), cafe, cafe, "caf\u00e9", first[1:5])
+  weights <- rep(c(1, 2), length.out = length(by))
+  streamed <- run_stream(weights, 3, by, c(1100, 2202, 2208))
+  expect_identical(streamed$value, cumsum_groups(weights, 3, by = by))
+  expect_identical(nrow(streamed$state$keys), 1101L)
 })

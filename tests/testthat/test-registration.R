@@ -6,9 +6,9 @@ test_that("the .Call routines are registered with their numbers of arguments", {
   arguments <- vapply(routines$.Call, function(r) r$numParameters, 0L)
   expect_identical(arguments[sort(names(arguments))],
                    c("_Varkum_balanced_groups" = 4L, "_Varkum_balanced_limit" = 4L,
-                     "_Varkum_cumsum_carry" = 9L, "_Varkum_cumsum_groups" = 8L,
+                     "_Varkum_cumsum_carry" = 10L, "_Varkum_cumsum_groups" = 8L,
                      "_Varkum_group_table" = 3L, "_Varkum_pcnt_loop" = 4L,
-                     "_Varkum_window_groups" = 5L))
+                     "_Varkum_window_carry" = 7L, "_Varkum_window_groups" = 5L))
 })
 
 test_that("the routine is reached by its registration object or its name", {
