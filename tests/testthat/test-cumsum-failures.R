@@ -103,7 +103,7 @@ test_that("a call that runs out of cons cells at any point keeps nothing", {
 })
 
 test_that("every path holds up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   weights <- c(rep(1, 150), 1000, rep(1L, 150))
   codes <- rep(1:7, length.out = 301)
   paths <- list(NULL, codes, codes * 1e8L, sprintf("k%d", codes),

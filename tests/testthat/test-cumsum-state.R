@@ -302,7 +302,7 @@ test_that("a chunk that runs out of memory leaves the state as it was, and usabl
 })
 
 test_that("a stream holds up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   weights <- c(rep(1, 150), 1000, rep(1L, 150))
   by <- rep(c("x", "y", "z"), length.out = 301)
   expected <- cumsum_groups(weights, 20, by = by)

@@ -1,7 +1,7 @@
 # With a collection at every allocation, a vector the routine forgot to
 # protect is freed and reused at once: a wrong result or a crash shows it.
 test_that("every path holds up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   weights <- c(rep(1, 150), 1000, rep(1L, 150))
   integer_weights <- as.integer(weights)
   expected <- reference_groups(weights, 5, 200)
@@ -34,7 +34,7 @@ test_that("every path holds up with a garbage collection at every allocation", {
 })
 
 test_that("the equal-weight search holds up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   weights <- c(rep(1, 150), 1000, rep(1L, 150))
   integer_weights <- as.integer(weights)
   sorted <- rep(1:3, each = 101)[1:301]
@@ -64,7 +64,7 @@ test_that("the equal-weight search holds up with a garbage collection at every a
 })
 
 test_that("the key table holds up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   utf8 <- enc2utf8("caf\u00e9")
   latin1 <- iconv(utf8, "UTF-8", "latin1")
   n <- 1201

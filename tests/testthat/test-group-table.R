@@ -277,7 +277,7 @@ test_that("failed and refused calls keep nothing", {
 })
 
 test_that("both passes hold up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   set.seed(13)
   n <- 2500
   weights <- round(runif(n), 1)

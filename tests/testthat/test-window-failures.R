@@ -71,7 +71,7 @@ test_that("exhausted memory gives R's error and every byte comes back", {
 })
 
 test_that("every path holds up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   time <- c(seq(0, 149, by = 1), 1000, 1000:1149)
   codes <- rep(1:7, length.out = 301)
   paths <- list(NULL, codes, sprintf("k%d", codes), codes / 2, list(codes, codes %% 2))

@@ -279,7 +279,7 @@ test_that("a window chunk that runs out of memory leaves the state as it was, an
 })
 
 test_that("a window stream holds up with a garbage collection at every allocation", {
-  skip_on_cran()
+  skip_unless_full()
   time <- c(seq(0, 149, by = 1), 1000, 1000:1149)
   codes <- rep(1:7, length.out = 301)
   paths <- list(NULL, codes, sprintf("k%d", codes), list(codes, codes %% 2))
