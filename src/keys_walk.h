@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 namespace keys {
 
@@ -664,16 +663,43 @@ void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, St
   if (stopped < n) walk_rows<State, Strings>(t, key, stopped, n, huge_pages, start, run);
 }
 
-// What walk_keys() without a finish() passes: no order of first rows is
-// then kept.
-struct NoFinish {
-  template <typename State>
-  void operator()(State&) const {}
+// The rule's calls behind plain function pointers, so that the walks
+// compile once per kind of state and of key rather than once per rule and
+// option: compiled per rule, the library's hashed walk alone came in 223
+// copies and the library to 8 MB. A stretch then costs one indirect call,
+// as the rule's own call, which the compiler did not inline, cost before.
+template <typename State>
+struct Calls {
+  void* start_rule;
+  void* run_rule;
+  void* finish_rule;
+  void (*start)(void*, State&);
+  void (*run)(void*, State&, R_xlen_t, R_xlen_t);
+  // NULL for a walk without finish(): no order of first rows is kept.
+  void (*finish)(void*, State&);
+};
+
+template <typename State>
+struct CallStart {
+  const Calls<State>* c;
+  void operator()(State& s) const { c->start(c->start_rule, s); }
+};
+template <typename State>
+struct CallRun {
+  const Calls<State>* c;
+  void operator()(State& s, R_xlen_t from, R_xlen_t to) const { c->run(c->run_rule, s, from, to); }
+};
+template <typename State>
+struct CallFinish {
+  const Calls<State>* c;
+  bool wanted() const { return c->finish != NULL; }
+  void operator()(State& s) const { c->finish(c->finish_rule, s); }
 };
 
 // finish() over every key's state, in the order of the keys' first rows.
 template <typename State, typename Finish>
 void finish_records(Table<State>& t, Finish& finish) {
+  if (!finish.wanted()) return;
   for (R_xlen_t k = 0; k < t.records.count; ++k) finish(record_at(t.records, k)->payload);
 }
 
@@ -717,7 +743,7 @@ void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run&
 template <typename State, typename Offset, typename Start, typename Run, typename Finish>
 void walk_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, bool huge_pages,
                  Start& start, Run& run, Finish& finish) {
-  const bool ordered = !std::is_same<Finish, NoFinish>::value;
+  const bool ordered = finish.wanted();
   // Slots of 32 bytes from a 64-byte boundary, so that no state of 24
   // bytes or fewer straddles two cache lines.
   typedef Record<State> Slot;
@@ -850,14 +876,17 @@ bool single_column(SEXP columns, Column* column, int* held);
 
 }  // namespace keys
 
+namespace keys {
+
+// The body of walk_keys(), compiled once per kind of state.
 template <typename State, typename Start, typename Run, typename Finish>
-void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
-               Finish finish) {
+void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
+              Finish& finish) {
   if (columns == R_NilValue) {
     State s;
     start(s);
     in_pieces(n, [&](R_xlen_t from, R_xlen_t to) { run(s, from, to); });
-    if (n > 0) finish(s);
+    if (n > 0 && finish.wanted()) finish(s);
     return;
   }
   keys::Column column;
@@ -930,9 +959,38 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
   Rf_unprotect(split.held + held);
 }
 
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_calls(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
+                Finish* finish) {
+  Calls<State> calls;
+  calls.start_rule = &start;
+  calls.run_rule = &run;
+  calls.finish_rule = finish;
+  calls.start = [](void* rule, State& s) { (*static_cast<Start*>(rule))(s); };
+  calls.run = [](void* rule, State& s, R_xlen_t from, R_xlen_t to) {
+    (*static_cast<Run*>(rule))(s, from, to);
+  };
+  calls.finish = NULL;
+  if (finish != NULL) calls.finish = [](void* rule, State& s) { (*static_cast<Finish*>(rule))(s); };
+  CallStart<State> call_start = {&calls};
+  CallRun<State> call_run = {&calls};
+  CallFinish<State> call_finish = {&calls};
+  walk_all<State>(columns, n, huge_pages, call_start, call_run, call_finish);
+}
+
+}  // namespace keys
+
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
+               Finish finish) {
+  keys::walk_calls<State>(columns, n, huge_pages, start, run, &finish);
+}
+
 template <typename State, typename Start, typename Run>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) {
-  walk_keys<State>(columns, n, huge_pages, start, run, keys::NoFinish());
+  // A finish() of no type of its own; never called.
+  typedef void (*NoFinish)(State&);
+  keys::walk_calls<State>(columns, n, huge_pages, start, run, static_cast<NoFinish*>(NULL));
 }
 
 #endif
