@@ -211,8 +211,6 @@ struct Numbered {
 
 inline R_xlen_t first_row(R_xlen_t first) { return first; }
 inline R_xlen_t first_row(const Numbered& s) { return s.first; }
-inline R_xlen_t code_of(R_xlen_t, R_xlen_t record) { return record + 1; }
-inline R_xlen_t code_of(const Numbered& s, R_xlen_t) { return s.code; }
 
 inline void note_first(FirstTable& t, R_xlen_t row) {
   Records<R_xlen_t>& r = t.records;
@@ -223,17 +221,13 @@ inline void note_first(FirstTable& t, R_xlen_t row) {
 
 // The first rows of the table's records as one vector of K row numbers; the
 // table's holder, on top of the protect stack, gives way to it.
-// The records of a direct numbering are in the order of their codes; a
-// hashed key's record holds its code.
+// Records are in the order of their codes, the keys' first rows.
 template <typename Payload>
 SEXP take_firsts(const Table<Payload>& t) {
   const R_xlen_t count = t.records.count;
   SEXP firsts = Rf_allocVector(RAWSXP, count * static_cast<R_xlen_t>(sizeof(R_xlen_t)));
   R_xlen_t* first = reinterpret_cast<R_xlen_t*>(RAW(firsts));
-  for (R_xlen_t k = 0; k < count; ++k) {
-    const Payload& p = record_at(t.records, k)->payload;
-    first[code_of(p, k) - 1] = first_row(p);
-  }
+  for (R_xlen_t k = 0; k < count; ++k) first[k] = first_row(record_at(t.records, k)->payload);
   Rf_unprotect(1);
   return Rf_protect(firsts);
 }

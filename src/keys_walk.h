@@ -792,20 +792,12 @@ void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range);
 inline bool direct_fits(R_xlen_t range, R_xlen_t n) { return range <= n / 4 + 1024; }
 
 template <typename State, typename Start, typename Run, typename Finish>
-void walk_integers(const int* x, R_xlen_t n, bool dense, bool huge_pages, Start& start,
-                   Run& run, Finish& finish) {
+void walk_integers(const int* x, R_xlen_t n, bool huge_pages, Start& start, Run& run,
+                   Finish& finish) {
   int lowest;
   R_xlen_t range;
-  if (dense) {
-    // Codes from 1 to at most n.
-    lowest = 1;
-    int highest = 0;
-    for (R_xlen_t i = 0; i < n; ++i) highest = x[i] > highest ? x[i] : highest;
-    range = highest;
-  } else {
-    integer_range(x, n, &lowest, &range);
-  }
-  if (dense || direct_fits(range, n)) {
+  integer_range(x, n, &lowest, &range);
+  if (direct_fits(range, n)) {
     // NA after the last value.
     const std::int64_t low = lowest;
     auto offset = [x, low, range](R_xlen_t i) -> R_xlen_t {
@@ -895,8 +887,8 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
     try {
       switch (column.kind) {
       case keys::INTEGERS:
-        keys::walk_integers<State>(static_cast<const int*>(column.data), n, false, huge_pages,
-                                   start, run, finish);
+        keys::walk_integers<State>(static_cast<const int*>(column.data), n, huge_pages, start,
+                                   run, finish);
         break;
       case keys::DOUBLES: {
         keys::DoubleKeys k = {static_cast<const double*>(column.data)};
@@ -933,7 +925,7 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
   }
   keys::SplitCodes split;
   keys::number_split(columns, n, huge_pages, &split);
-  const int* code = split.a;
+  R_xlen_t count = split.count_a;
   if (split.b != NULL) {
     // The last part's codes join the others' in the pass itself when a
     // direct table of their pairs fits; else they are combined first.
@@ -951,11 +943,14 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
       return;
     }
     SEXP firsts;
-    keys::combine_codes(split.a, split.b, split.count_a, split.count_b, n, huge_pages,
-                        &firsts);
+    count = keys::combine_codes(split.a, split.b, split.count_a, split.count_b, n, huge_pages,
+                                &firsts);
     Rf_unprotect(1);
   }
-  keys::walk_integers<State>(code, n, true, huge_pages, start, run, finish);
+  // Codes from 1 to count index the direct table.
+  const int* code = split.a;
+  auto offset = [code](R_xlen_t i) -> R_xlen_t { return code[i] - 1; };
+  keys::walk_direct<State>(offset, n, count, huge_pages, start, run, finish);
   Rf_unprotect(split.held + held);
 }
 
