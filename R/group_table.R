@@ -22,13 +22,17 @@ group_table <- function(weights, groups, by = NULL) {
 
 # The names of the key columns: those of a list or data frame `by`; a
 # vector `by` gives one column named "key", and unnamed columns of a list
-# are named "key1", "key2" and so on. None may be a name of the table's own.
+# are named "key1", "key2" and so on; a name that recurs gets a suffix (".1").
+# None may be a name of the table's own.
 table_key_names <- function(columns, by) {
   names <- if (is.list(by)) names(columns) else NULL
   if (is.null(names) && is.list(by) && length(by) == length(columns)) names <- names(by)
   if (is.null(names)) names <- rep("", length(columns))
   unnamed <- !nzchar(names) | is.na(names)
   names[unnamed] <- if (length(columns) == 1) "key" else paste0("key", which(unnamed))
+  # Two columns of one name would leave the second out of `$` and `[[`: the
+  # later ones get a suffix, as data.frame() gives them.
+  names <- make.unique(names)
   clash <- intersect(names, c("group", "first", "last", "size", "total"))
   if (length(clash) > 0) {
     refuse("'by' has a column named \"", clash[1], "\", a name the table gives ",

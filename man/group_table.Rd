@@ -56,8 +56,9 @@ A data frame with one row per key and group, and these columns:
 \item{the key}{The columns of \code{by}, with their names, classes and
   levels (the value of the key at its first element); a vector or factor
   \code{by} gives one column named \code{key}, and unnamed columns of a
-  list are named \code{key1}, \code{key2} and so on. None without
-  \code{by}.}
+  list are named \code{key1}, \code{key2} and so on by their position; a
+  name that recurs gets a suffix, \code{"a"} then \code{"a.1"}, as
+  \code{data.frame()} gives it. None without \code{by}.}
 \item{group}{The group number.}
 \item{first, last}{The positions in \code{weights} of the group's first
   and last elements.}

@@ -26,6 +26,11 @@ test_that("a small data frame with two keys gives one row per key and group", {
   # unnamed columns of a list are numbered, named ones keep their names
   expect_identical(names(group_table(1:2, 1:2, by = list(1:2, id = c("x", "y"))))[1:2],
                    c("key1", "id"))
+  # and no two columns share a name, whether given or made
+  expect_identical(names(group_table(1:2, 1:2, by = list(key2 = 1:2, 3:4)))[1:2],
+                   c("key2", "key2.1"))
+  expect_identical(names(group_table(1:2, 1:2, by = list(a = 1:2, a = 3:4)))[1:2],
+                   c("a", "a.1"))
 })
 
 test_that("it works after every grouping function and on a caller's own numbers", {
