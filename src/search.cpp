@@ -484,12 +484,15 @@ void measure(const double* w, R_xlen_t n, double* largest, double* total) {
   *total = sum;
 }
 
-// The keys' elements gathered key by key, each key's in stored order: a
+// The keys' weights gathered key by key, each key's in stored order: a
 // counting sort of the codes, from 1 to n_keys. Key j (from 0) then holds
-// slots begin[j] to begin[j + 1] - 1 of `at` (the positions) and `gathered`
-// (the weights).
+// slots begin[j] to begin[j + 1] - 1 of `gathered`. Their places are not
+// kept: the groups are written in a pass of their own over the elements in
+// their places (fill_groups_by_codes()), whose writes are in order, where
+// scattering them back would cost a random write per element, and keeping
+// the places one more.
 void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
-            R_xlen_t* begin, R_xlen_t* at, double* gathered) {
+            R_xlen_t* begin, double* gathered) {
   for (int key = 0; key <= n_keys; ++key) begin[key] = 0;
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = from; i < to; ++i) ++begin[codes[i]];
@@ -499,9 +502,7 @@ void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
   // afterwards it is where key j ends, which the shift turns back.
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = from; i < to; ++i) {
-      const R_xlen_t slot = begin[codes[i] - 1]++;
-      if (at) at[slot] = i;
-      gathered[slot] = w[i];
+      gathered[begin[codes[i] - 1]++] = w[i];
     }
   });
   for (int key = n_keys; key > 0; --key) begin[key] = begin[key - 1];
@@ -610,25 +611,26 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
   }
 
   // Scratch: the key boundaries, and for keys that are not sorted the
-  // gathered weights and their positions; R's own vectors, so that they are
-  // freed however the call ends.
+  // gathered weights and, for groups, each key's limit and open group; R's
+  // own vectors, so that they are freed however the call ends.
   SEXP begin_raw = Rf_protect(
       Rf_allocVector(RAWSXP, (static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t)));
   R_xlen_t* begin = reinterpret_cast<R_xlen_t*>(RAW(begin_raw));
   const bool sorted = in_runs(codes, n, n_keys, begin);
   SEXP gathered_sexp = Rf_protect(sorted ? R_NilValue : Rf_allocVector(REALSXP, n));
-  SEXP at_raw = Rf_protect(sorted || !want_groups
-                               ? R_NilValue
-                               : Rf_allocVector(RAWSXP, n * sizeof(R_xlen_t)));
+  SEXP places_raw = Rf_protect(
+      sorted || !want_groups
+          ? R_NilValue
+          : Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_keys) * sizeof(KeyGroup)));
   SEXP result = Rf_protect(want_groups ? new_result(n, huge_pages)
                                        : Rf_allocVector(REALSXP, n_keys));
   double* out = REAL(result);
   const double* kw_base = w;
-  R_xlen_t* at = NULL;
+  KeyGroup* places = NULL;
   if (!sorted) {
     double* gathered = REAL(gathered_sexp);
-    at = want_groups ? reinterpret_cast<R_xlen_t*>(RAW(at_raw)) : NULL;
-    gather(w, codes, n, n_keys, begin, at, gathered);
+    if (want_groups) places = reinterpret_cast<KeyGroup*>(RAW(places_raw));
+    gather(w, codes, n, n_keys, begin, gathered);
     kw_base = gathered;
   }
   for (int key = 0; key < n_keys; ++key) {
@@ -641,11 +643,12 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
       out[key] = limit;
     } else if (sorted) {
       fill_groups(kw, kn, k, limit, out + begin[key]);
+      count_work(&work_left, kn);
     } else {
-      fill_groups(kw, kn, k, limit, out, at + begin[key]);
+      places[key] = key_group(limit);
     }
-    count_work(&work_left, want_groups ? kn : 0);
   }
+  if (places != NULL) fill_groups_by_codes(w, codes, n, k, places, out);
   Rf_unprotect(4);
   return result;
 }
