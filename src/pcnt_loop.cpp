@@ -111,6 +111,9 @@ void fill_groups_by_codes(const double* weights, const int* codes, R_xlen_t n,
                           double n_groups, KeyGroup* keys, double* groups) {
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = from; i < to; ++i) {
+      // With many keys the places outgrow the caches: a row's place is
+      // fetched a few rows ahead.
+      if (i + 16 < to) __builtin_prefetch(keys + (codes[i + 16] - 1), 1, 1);
       KeyGroup& s = keys[codes[i] - 1];
       const double x = weights[i];
       if (s.group < n_groups) {

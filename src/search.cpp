@@ -360,13 +360,72 @@ double estimate(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
   return double_of(hi_bits);
 }
 
+// One pass of the greedy rule at `limit`, at least the largest weight, for
+// the few weights of a key: whether at most n_groups groups hold them;
+// if not, *crossed is the least total that crossed the limit in the first
+// n_groups groups (see results()).
+bool greedy_fits(const double* w, R_xlen_t n, R_xlen_t n_groups, double limit,
+                 double* crossed) {
+  double total = 0.0;
+  double least = infinity;
+  R_xlen_t closed = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double t = total + w[i];
+    if (t > limit) {
+      if (t < least) least = t;
+      total = w[i];
+      if (++closed == n_groups) {
+        *crossed = least;
+        return false;
+      }
+    } else {
+      total = t;
+    }
+  }
+  return true;
+}
+
+// Up to this many passes from limit to limit before the bisection. With
+// few groups most keys need two to four; a key that needs more (many
+// groups, or weights made to move the groups a little at every step) then
+// costs these passes more, never a pass per distinct limit.
+const int max_jumps = 8;
+
+// The search from the lower bound up, limit to limit: the greedy groups
+// change only where a limit reaches a total that crossed it, so from a
+// limit that does not fit, every limit below its least crossed total gives
+// the same groups and fails too, and the next one to try is that total
+// itself. The groups' count never rises with the limit (a group's running
+// totals do not depend on the limit, and one that begins later has totals
+// no larger, at every element, rounded as they are), so the first limit
+// that fits is the least. `at` is the least limit not yet ruled out.
+// Returns true with *limit the answer, or false with *lo_bits raised to
+// the last limit ruled out.
+bool jump_to_least(const double* w, R_xlen_t n, R_xlen_t n_groups, double at,
+                   double* limit, std::uint64_t* lo_bits, R_xlen_t* work_left) {
+  for (int jump = 0; jump < max_jumps; ++jump) {
+    double crossed;
+    count_work(work_left, n);
+    if (greedy_fits(w, n, n_groups, at, &crossed)) {
+      *limit = at;
+      return true;
+    }
+    *lo_bits = bits_of(std::nextafter(crossed, 0.0));
+    // No finite limit fits; the bisection returns the infinite one.
+    if (crossed == infinity) return false;
+    at = crossed;
+  }
+  return false;
+}
+
 // The least double limit under which the greedy rule fits the n weights
 // (finite, not negative) into n_groups groups, given their largest weight
-// and their total summed left to right. Each read of the weights counts
-// against *work_left (see count_work()).
+// and their total summed left to right. `jumps` asks for jump_to_least()
+// first, for the weights of one key among many. Each read of the weights
+// counts against *work_left (see count_work()).
 double least_limit(const double* w, R_xlen_t n, double n_groups,
                    double largest, double total, const double* prefix,
-                   R_xlen_t* work_left) {
+                   bool jumps, R_xlen_t* work_left) {
   if (n == 0 || largest == 0) return 0.0;
   // Each weight then gets a group of its own, and no smaller limit holds the
   // largest weight.
@@ -396,6 +455,10 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
 
   std::uint64_t lo_bits = bits_of(lo);
   std::uint64_t hi_bits = bits_of(hi);
+  double jumped;
+  if (jumps && jump_to_least(w, n, k, double_of(lo_bits + 1), &jumped, &lo_bits, work_left)) {
+    return jumped;
+  }
   double limits[max_lanes];
   bool fits[max_lanes];
   double found[max_lanes];
@@ -502,6 +565,11 @@ void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
   // afterwards it is where key j ends, which the shift turns back.
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = from; i < to; ++i) {
+      // The slot of a row a little ahead, fetched before it is written: with
+      // many keys nearly every write misses the cache. (A row of the same
+      // key in between moves the slot on by one, most often within the
+      // same line.)
+      if (i + 32 < to) __builtin_prefetch(gathered + begin[codes[i + 32] - 1], 1, 1);
       gathered[begin[codes[i] - 1]++] = w[i];
     }
   });
@@ -598,7 +666,7 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
         for (R_xlen_t i = from; i < to; ++i) prefix[i + 1] = sum += w[i];
       });
     }
-    const double limit = least_limit(w, n, k, largest, total, prefix, &work_left);
+    const double limit = least_limit(w, n, k, largest, total, prefix, false, &work_left);
     SEXP result;
     if (want_groups) {
       result = Rf_protect(new_result(n, huge_pages));
@@ -612,12 +680,15 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
 
   // Scratch: the key boundaries, and for keys that are not sorted the
   // gathered weights and, for groups, each key's limit and open group; R's
-  // own vectors, so that they are freed however the call ends.
+  // own vectors, so that they are freed however the call ends. The groups'
+  // result holds the gathered weights until the last key's limit is found:
+  // the pass that writes the groups reads the weights in their places.
   SEXP begin_raw = Rf_protect(
       Rf_allocVector(RAWSXP, (static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t)));
   R_xlen_t* begin = reinterpret_cast<R_xlen_t*>(RAW(begin_raw));
   const bool sorted = in_runs(codes, n, n_keys, begin);
-  SEXP gathered_sexp = Rf_protect(sorted ? R_NilValue : Rf_allocVector(REALSXP, n));
+  SEXP gathered_sexp =
+      Rf_protect(sorted || want_groups ? R_NilValue : Rf_allocVector(REALSXP, n));
   SEXP places_raw = Rf_protect(
       sorted || !want_groups
           ? R_NilValue
@@ -628,7 +699,7 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
   const double* kw_base = w;
   KeyGroup* places = NULL;
   if (!sorted) {
-    double* gathered = REAL(gathered_sexp);
+    double* gathered = want_groups ? out : REAL(gathered_sexp);
     if (want_groups) places = reinterpret_cast<KeyGroup*>(RAW(places_raw));
     gather(w, codes, n, n_keys, begin, gathered);
     kw_base = gathered;
@@ -638,7 +709,7 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
     const R_xlen_t kn = begin[key + 1] - begin[key];
     measure(kw, kn, &largest, &total);
     count_work(&work_left, kn);
-    const double limit = least_limit(kw, kn, k, largest, total, NULL, &work_left);
+    const double limit = least_limit(kw, kn, k, largest, total, NULL, true, &work_left);
     if (!want_groups) {
       out[key] = limit;
     } else if (sorted) {
