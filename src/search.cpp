@@ -385,11 +385,16 @@ bool greedy_fits(const double* w, R_xlen_t n, R_xlen_t n_groups, double limit,
   return true;
 }
 
-// Up to this many passes from limit to limit before the bisection. With
-// few groups most keys need two to four; a key that needs more (many
-// groups, or weights made to move the groups a little at every step) then
-// costs these passes more, never a pass per distinct limit.
+// Up to this many passes from limit to limit before the bisection, for at
+// most max_jump_groups groups. With two to four groups most keys need two
+// to four passes, where the bisection's passes of several lanes cost more;
+// with more groups they need about as many passes as groups or more (seven
+// for ten groups of 50 uniform weights), which cost more than the
+// bisection's, so those keys bisect at once. A key that needs more passes
+// than these (weights made to move the groups a little at every step)
+// costs them more, never a pass per distinct limit.
 const int max_jumps = 8;
+const R_xlen_t max_jump_groups = 4;
 
 // The search from the lower bound up, limit to limit: the greedy groups
 // change only where a limit reaches a total that crossed it, so from a
@@ -421,7 +426,7 @@ bool jump_to_least(const double* w, R_xlen_t n, R_xlen_t n_groups, double at,
 // The least double limit under which the greedy rule fits the n weights
 // (finite, not negative) into n_groups groups, given their largest weight
 // and their total summed left to right. `jumps` asks for jump_to_least()
-// first, for the weights of one key among many. Each read of the weights
+// first, for the weights of one key among many, in few groups. Each read of the weights
 // counts against *work_left (see count_work()).
 double least_limit(const double* w, R_xlen_t n, double n_groups,
                    double largest, double total, const double* prefix,
@@ -456,7 +461,7 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
   std::uint64_t lo_bits = bits_of(lo);
   std::uint64_t hi_bits = bits_of(hi);
   double jumped;
-  if (jumps && jump_to_least(w, n, k, double_of(lo_bits + 1), &jumped, &lo_bits, work_left)) {
+  if (jumps && k <= max_jump_groups && jump_to_least(w, n, k, double_of(lo_bits + 1), &jumped, &lo_bits, work_left)) {
     return jumped;
   }
   double limits[max_lanes];

@@ -88,25 +88,28 @@ test_that("sorted and interleaved keys on a few hundred weights give the same gr
   }
 })
 
-# Within keys the search first goes from limit to limit, for a few passes,
-# then bisects as the search over all the weights does: keys of a few dozen
-# weights in a few groups mostly end within the passes, in many groups after
-# them. Each key's limit must be its least (it fits, the double below does
-# not) and the one the search over the key's weights alone finds.
+# Within keys, in up to four groups, the search first goes from limit to
+# limit, for a few passes, then bisects as the search over all the weights
+# does; in more groups it bisects at once. Keys of a few dozen weights in a
+# few groups mostly end within the passes; weights in decreasing order often
+# need more passes, and end in the bisection. Each key's limit must be its
+# least (it fits, the double below does not) and the one the search over
+# the key's weights alone finds.
 test_that("keys of a few dozen weights get their least limits, in few groups and many", {
   set.seed(25)
   classes <- c(weight_classes,
                zeros_and_ties = function(n) sample(c(0, 0, 1, 2, 2, 3), n, replace = TRUE),
-               one_weight_dominates = function(n) c(runif(n - 1), 1e6)[sample(n)])
+               one_weight_dominates = function(n) c(runif(n - 1), 1e6)[sample(n)],
+               decreasing = function(n) sort(runif(n)^4, decreasing = TRUE))
   for (class in names(classes)) {
-    for (n_groups in c(2, 3, 12, 60)) {
-      # Six keys of 20 to 60 weights each, shuffled, 200 to 300 weights in all.
+    for (n_groups in c(2, 3, 4, 12, 60)) {
+      # Six keys of 20 to 60 weights each, interleaved, each key's weights in
+      # the order drawn: 120 to 360 weights in all.
       sizes <- sample(20:60, 6, replace = TRUE)
-      weights <- unlist(lapply(sizes, classes[[class]]))
-      key <- rep(seq_along(sizes), sizes)
-      order <- sample(length(key))
-      weights <- weights[order]
-      key <- paste0("k", key[order])
+      key <- sample(rep(seq_along(sizes), sizes))
+      weights <- numeric(length(key))
+      for (k in seq_along(sizes)) weights[key == k] <- classes[[class]](sizes[k])
+      key <- paste0("k", key)
       label <- sprintf("%s in %d groups", class, n_groups)
       limits <- balanced_limit(weights, n_groups, by = key)
       expect_identical(unname(limits), per_key_limits(weights, n_groups, key), label = label)
