@@ -63,9 +63,10 @@ first that fits is the answer. After eight such reads it bisects as above.
 typically one to eight reads of the search, more with more groups and
 with heavy tails. Measured on \eqn{10^6} and
 \eqn{10^7} weights (uniform, lognormal, ties and decimals; 1, 2, 10, 1000
-and \code{length - 1} groups), a call cost 0.7 to 10 times one
-\code{pcnt_loop()} call on the same weights; with one group, about as
-much as one call. It allocates its result, a double copy of weights that
+and \code{length - 1} groups), a call cost 0.2 to 6.3 times one
+\code{pcnt_loop()} call on the same weights (a run of
+\code{bench/balanced.R} at a load average of about 5); with one group,
+0.2 to 0.6 times. It allocates its result, a double copy of weights that
 are not doubles, and, on long vectors of heavy-tailed weights without
 \code{by}, their prefix sums (8 bytes per weight) for a first estimate. With \code{by}, the weights of keys that
 are not sorted are first gathered key by key, for the groups into their
