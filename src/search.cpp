@@ -360,10 +360,10 @@ double estimate(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
   return double_of(hi_bits);
 }
 
-// One pass of the greedy rule at `limit`, at least the largest weight, for
-// the few weights of a key: whether at most n_groups groups hold them;
-// if not, *crossed is the least total that crossed the limit in the first
-// n_groups groups (see results()).
+// One pass of the greedy rule at `limit`, at least the largest weight, in
+// one lane, for the weights of one key: whether at most n_groups groups
+// hold them; if not, *crossed is the least total that crossed the limit in
+// the first n_groups groups (see results()).
 bool greedy_fits(const double* w, R_xlen_t n, R_xlen_t n_groups, double limit,
                  double* crossed) {
   double total = 0.0;
@@ -426,8 +426,8 @@ bool jump_to_least(const double* w, R_xlen_t n, R_xlen_t n_groups, double at,
 // The least double limit under which the greedy rule fits the n weights
 // (finite, not negative) into n_groups groups, given their largest weight
 // and their total summed left to right. `jumps` asks for jump_to_least()
-// first, for the weights of one key among many, in few groups. Each read of the weights
-// counts against *work_left (see count_work()).
+// first, for the weights of one key among many, in few groups. Each read
+// of the weights counts against *work_left (see count_work()).
 double least_limit(const double* w, R_xlen_t n, double n_groups,
                    double largest, double total, const double* prefix,
                    bool jumps, R_xlen_t* work_left) {
@@ -461,7 +461,8 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
   std::uint64_t lo_bits = bits_of(lo);
   std::uint64_t hi_bits = bits_of(hi);
   double jumped;
-  if (jumps && k <= max_jump_groups && jump_to_least(w, n, k, double_of(lo_bits + 1), &jumped, &lo_bits, work_left)) {
+  if (jumps && k <= max_jump_groups &&
+      jump_to_least(w, n, k, double_of(lo_bits + 1), &jumped, &lo_bits, work_left)) {
     return jumped;
   }
   double limits[max_lanes];
