@@ -13,8 +13,8 @@
 #     sdlog = 3), with 1, 2, 10, 1000 and length - 1 groups, beside one
 #     pcnt_loop() call with 10 groups and a tenth of the total as the limit;
 #   - balanced_groups(w, 3, by = key) on 2 x 10^5 keys of 50 weights, sorted
-#     and shuffled, beside one pcnt_loop() call over all rows, the native
-#     part alone (the keys already coded), and the vignette's ave() recipe
+#     and shuffled, beside one pcnt_loop() call over all rows, one
+#     cumsum_groups() call on the same keys, and the vignette's ave() recipe
 #     with the R-level search this package had before the native one (taken
 #     from git history, run on 2000 keys and scaled per key).
 #
@@ -122,15 +122,11 @@ for (layout in c("sorted", "shuffled")) {
   weights <- runif(K * per_key)
   key <- rep(seq_len(K), each = per_key)
   if (layout == "shuffled") key <- sample(key)
-  codes <- Varkum:::key_codes(key, length(key))
   limit <- mean(weights) * per_key / 3
   calls <- list(
     pcnt_loop = function() pcnt_loop(weights, numeric(), 3, limit),
     balanced_groups = function() balanced_groups(weights, 3, by = key),
-    "native part" = function() {
-      .Call(Varkum:::`_Varkum_balanced_groups`, weights, 3, codes$codes, codes$n_keys)
-    },
-    "key_codes()" = function() Varkum:::key_codes(key, length(key))
+    cumsum_groups = function() cumsum_groups(weights, limit, by = key)
   )
   times <- time_rounds(calls, 5)
   small <- 2000
@@ -148,8 +144,7 @@ for (layout in c("sorted", "shuffled")) {
     keys = layout,
     "balanced_groups(by = key)" = time_text(times[, "balanced_groups"]),
     "x pcnt_loop" = ratio_text(times[, "balanced_groups"] / times[, "pcnt_loop"]),
-    "native part, x pcnt_loop" = ratio_text(times[, "native part"] / times[, "pcnt_loop"]),
-    "key_codes()" = time_text(times[, "key_codes()"]),
+    "x cumsum_groups(by = key)" = ratio_text(times[, "balanced_groups"] / times[, "cumsum_groups"]),
     "ave(), previous search" = sprintf("%.1f s: %.0f x slower", recipe_old, recipe_old / whole),
     "ave(), this version" = sprintf("%.1f s: %.1f x slower", recipe_new, recipe_new / whole),
     check.names = FALSE
@@ -175,7 +170,8 @@ report <- c(
           if (all(limit_rows$median <= 10)) "met" else "NOT met", worst$L, worst$weights,
           worst$groups, worst$median), "",
   sprintf("balanced_groups(w, 3, by = key) on %.0e keys of %d weights (%.0e rows): the whole", K, per_key, K * per_key),
-  "call, its native part alone (keys already coded), what key_codes() takes, and the",
+  "call, as a multiple of one pcnt_loop() call over all rows and of one cumsum_groups()",
+  "call on the same keys (ratios round by round), and the",
   "ave() recipe (2000 keys, scaled to all):", "",
   markdown_table(key_rows), "",
   sprintf("The run took %.0f s.", as.numeric(Sys.time() - started, units = "secs"))

@@ -53,20 +53,30 @@ handful of reads usually suffice. On long vectors with heavy tails and few
 groups, the first limits tested surround the least limit of the same rule
 on prefix sums, which differs from the answer by rounding alone.
 
+Within each key of \code{by}, in two to four groups, the search first
+goes from limit to limit: the groups change only where the limit reaches
+a total that crossed it, so a read at a limit that does not fit rules out
+every limit below the least such total, which is the next one read; the
+first that fits is the answer. After eight such reads it bisects as above.
+
 \emph{The time it takes.} One read to check and sum the weights, then
 typically one to eight reads of the search, more with more groups and
 with heavy tails. Measured on \eqn{10^6} and
 \eqn{10^7} weights (uniform, lognormal, ties and decimals; 1, 2, 10, 1000
-and \code{length - 1} groups), a call cost 0.7 to 10 times one
-\code{pcnt_loop()} call on the same weights; with one group, about as
-much as one call. It allocates its result, a double copy of weights that
+and \code{length - 1} groups), a call cost 0.2 to 6.3 times one
+\code{pcnt_loop()} call on the same weights (a run of
+\code{bench/balanced.R} at a load average of about 5); with one group,
+0.2 to 0.6 times. It allocates its result, a double copy of weights that
 are not doubles, and, on long vectors of heavy-tailed weights without
 \code{by}, their prefix sums (8 bytes per weight) for a first estimate. With \code{by}, the weights of keys that
-are not sorted are first gathered key by key (16 bytes per weight for the
-groups, 8 for the limits); sorted keys are read in place. On many short
-keys most of the time goes to coding the keys: on \eqn{2 \times 10^5}{2 x 10^5}
-keys of 50 weights, sorted, about 1.1 s, of which 0.2 s is the
-search.
+are not sorted are first gathered key by key, for the groups into their
+result itself, for the limits into 8 bytes per weight; sorted keys are
+read in place. On many short keys most of the time goes to numbering the
+keys: \code{balanced_groups(w, 3, by = keys)} on \eqn{10^7} weights with
+\eqn{2 \times 10^5}{2 x 10^5} shuffled character keys took 1.7 to 2.3 times
+one \code{cumsum_groups()} call on the same rows (six runs on a shared
+machine), of which the numbering took about 0.17 s of some 0.35 s and the
+search about 0.045 s, where the machine was quietest.
 
 With no weights, or only zero weights, the limit is 0. With at least as many
 groups as weights it is the largest weight. With one group it is the total

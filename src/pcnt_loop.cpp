@@ -11,14 +11,9 @@ namespace {
 inline double weight_at(const double* w, R_xlen_t i) { return w[i]; }
 inline double weight_at(const int* w, R_xlen_t i) { return integer_as_double(w[i]); }
 
-// Where element i's group number goes: in place, or where the element came
-// from before its key's weights were gathered.
+// Where element i's group number goes.
 struct InPlace {
   R_xlen_t operator()(R_xlen_t i) const { return i; }
-};
-struct Scattered {
-  const R_xlen_t* at;
-  R_xlen_t operator()(R_xlen_t i) const { return at[i]; }
 };
 
 // Where the passes of the rule stand: group k, begun at element `from`,
@@ -102,12 +97,37 @@ void fill(const T* w, R_xlen_t n, double n_groups, double group_limit, double* g
 }  // namespace
 
 void fill_groups(const double* weights, R_xlen_t n, double n_groups,
-                 double group_limit, double* groups, const R_xlen_t* at) {
-  if (at == NULL) {
-    fill(weights, n, n_groups, group_limit, groups, InPlace());
-  } else {
-    fill(weights, n, n_groups, group_limit, groups, Scattered{at});
-  }
+                 double group_limit, double* groups) {
+  fill(weights, n, n_groups, group_limit, groups, InPlace());
+}
+
+// fill()'s passes, one element at a time: an element that takes the total
+// above the limit closes its group and opens the next with itself alone,
+// rounded from 0 as a pass begins; once the last group is open, or an
+// element alone is above the limit (where a pass would take nothing), every
+// later element of the key goes to the last group. A negative or NaN limit
+// then sends every element there, as fill() does.
+void fill_groups_by_codes(const double* weights, const int* codes, R_xlen_t n,
+                          double n_groups, KeyGroup* keys, double* groups) {
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from; i < to; ++i) {
+      // With many keys the places outgrow the caches: a row's place is
+      // fetched a few rows ahead.
+      if (i + 16 < to) __builtin_prefetch(keys + (codes[i + 16] - 1), 1, 1);
+      KeyGroup& s = keys[codes[i] - 1];
+      const double x = weights[i];
+      if (s.group < n_groups) {
+        const double t = s.total + x;
+        if (t <= s.limit) {
+          s.total = t;
+        } else {
+          s.total = 0.0 + x;
+          s.group = s.group + 1 < n_groups && s.total <= s.limit ? s.group + 1 : n_groups;
+        }
+      }
+      groups[i] = s.group;
+    }
+  });
 }
 
 void fill_groups(const int* weights, R_xlen_t n, double n_groups,

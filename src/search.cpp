@@ -360,13 +360,77 @@ double estimate(const double* prefix, R_xlen_t n, R_xlen_t n_groups,
   return double_of(hi_bits);
 }
 
+// One pass of the greedy rule at `limit`, at least the largest weight, in
+// one lane, for the weights of one key: whether at most n_groups groups
+// hold them; if not, *crossed is the least total that crossed the limit in
+// the first n_groups groups (see results()).
+bool greedy_fits(const double* w, R_xlen_t n, R_xlen_t n_groups, double limit,
+                 double* crossed) {
+  double total = 0.0;
+  double least = infinity;
+  R_xlen_t closed = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double t = total + w[i];
+    if (t > limit) {
+      if (t < least) least = t;
+      total = w[i];
+      if (++closed == n_groups) {
+        *crossed = least;
+        return false;
+      }
+    } else {
+      total = t;
+    }
+  }
+  return true;
+}
+
+// Up to this many passes from limit to limit before the bisection, for at
+// most max_jump_groups groups. With two to four groups most keys need two
+// to four passes, where the bisection's passes of several lanes cost more;
+// with more groups they need about as many passes as groups or more (seven
+// for ten groups of 50 uniform weights), which cost more than the
+// bisection's, so those keys bisect at once. A key that needs more passes
+// than these (weights made to move the groups a little at every step)
+// costs them more, never a pass per distinct limit.
+const int max_jumps = 8;
+const R_xlen_t max_jump_groups = 4;
+
+// The search from the lower bound up, limit to limit: the greedy groups
+// change only where a limit reaches a total that crossed it, so from a
+// limit that does not fit, every limit below its least crossed total gives
+// the same groups and fails too, and the next one to try is that total
+// itself. The groups' count never rises with the limit (a group's running
+// totals do not depend on the limit, and one that begins later has totals
+// no larger, at every element, rounded as they are), so the first limit
+// that fits is the least. `at` is the least limit not yet ruled out.
+// Returns true with *limit the answer, or false with *lo_bits raised to
+// the last limit ruled out.
+bool jump_to_least(const double* w, R_xlen_t n, R_xlen_t n_groups, double at,
+                   double* limit, std::uint64_t* lo_bits, R_xlen_t* work_left) {
+  for (int jump = 0; jump < max_jumps; ++jump) {
+    double crossed;
+    count_work(work_left, n);
+    if (greedy_fits(w, n, n_groups, at, &crossed)) {
+      *limit = at;
+      return true;
+    }
+    *lo_bits = bits_of(std::nextafter(crossed, 0.0));
+    // No finite limit fits; the bisection returns the infinite one.
+    if (crossed == infinity) return false;
+    at = crossed;
+  }
+  return false;
+}
+
 // The least double limit under which the greedy rule fits the n weights
 // (finite, not negative) into n_groups groups, given their largest weight
-// and their total summed left to right. Each read of the weights counts
-// against *work_left (see count_work()).
+// and their total summed left to right. `jumps` asks for jump_to_least()
+// first, for the weights of one key among many, in few groups. Each read
+// of the weights counts against *work_left (see count_work()).
 double least_limit(const double* w, R_xlen_t n, double n_groups,
                    double largest, double total, const double* prefix,
-                   R_xlen_t* work_left) {
+                   bool jumps, R_xlen_t* work_left) {
   if (n == 0 || largest == 0) return 0.0;
   // Each weight then gets a group of its own, and no smaller limit holds the
   // largest weight.
@@ -396,6 +460,11 @@ double least_limit(const double* w, R_xlen_t n, double n_groups,
 
   std::uint64_t lo_bits = bits_of(lo);
   std::uint64_t hi_bits = bits_of(hi);
+  double jumped;
+  if (jumps && k <= max_jump_groups &&
+      jump_to_least(w, n, k, double_of(lo_bits + 1), &jumped, &lo_bits, work_left)) {
+    return jumped;
+  }
   double limits[max_lanes];
   bool fits[max_lanes];
   double found[max_lanes];
@@ -484,12 +553,15 @@ void measure(const double* w, R_xlen_t n, double* largest, double* total) {
   *total = sum;
 }
 
-// The keys' elements gathered key by key, each key's in stored order: a
+// The keys' weights gathered key by key, each key's in stored order: a
 // counting sort of the codes, from 1 to n_keys. Key j (from 0) then holds
-// slots begin[j] to begin[j + 1] - 1 of `at` (the positions) and `gathered`
-// (the weights).
+// slots begin[j] to begin[j + 1] - 1 of `gathered`. Their places are not
+// kept: the groups are written in a pass of their own over the elements in
+// their places (fill_groups_by_codes()), whose writes are in order, where
+// scattering them back would cost a random write per element, and keeping
+// the places one more.
 void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
-            R_xlen_t* begin, R_xlen_t* at, double* gathered) {
+            R_xlen_t* begin, double* gathered) {
   for (int key = 0; key <= n_keys; ++key) begin[key] = 0;
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = from; i < to; ++i) ++begin[codes[i]];
@@ -499,9 +571,12 @@ void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
   // afterwards it is where key j ends, which the shift turns back.
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = from; i < to; ++i) {
-      const R_xlen_t slot = begin[codes[i] - 1]++;
-      if (at) at[slot] = i;
-      gathered[slot] = w[i];
+      // The slot of a row a little ahead, fetched before it is written: with
+      // many keys nearly every write misses the cache. (A row of the same
+      // key in between moves the slot on by one, most often within the
+      // same line.)
+      if (i + 32 < to) __builtin_prefetch(gathered + begin[codes[i + 32] - 1], 1, 1);
+      gathered[begin[codes[i] - 1]++] = w[i];
     }
   });
   for (int key = n_keys; key > 0; --key) begin[key] = begin[key - 1];
@@ -597,7 +672,7 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
         for (R_xlen_t i = from; i < to; ++i) prefix[i + 1] = sum += w[i];
       });
     }
-    const double limit = least_limit(w, n, k, largest, total, prefix, &work_left);
+    const double limit = least_limit(w, n, k, largest, total, prefix, false, &work_left);
     SEXP result;
     if (want_groups) {
       result = Rf_protect(new_result(n, huge_pages));
@@ -610,25 +685,29 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
   }
 
   // Scratch: the key boundaries, and for keys that are not sorted the
-  // gathered weights and their positions; R's own vectors, so that they are
-  // freed however the call ends.
+  // gathered weights and, for groups, each key's limit and open group; R's
+  // own vectors, so that they are freed however the call ends. The groups'
+  // result holds the gathered weights until the last key's limit is found:
+  // the pass that writes the groups reads the weights in their places.
   SEXP begin_raw = Rf_protect(
       Rf_allocVector(RAWSXP, (static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t)));
   R_xlen_t* begin = reinterpret_cast<R_xlen_t*>(RAW(begin_raw));
   const bool sorted = in_runs(codes, n, n_keys, begin);
-  SEXP gathered_sexp = Rf_protect(sorted ? R_NilValue : Rf_allocVector(REALSXP, n));
-  SEXP at_raw = Rf_protect(sorted || !want_groups
-                               ? R_NilValue
-                               : Rf_allocVector(RAWSXP, n * sizeof(R_xlen_t)));
+  SEXP gathered_sexp =
+      Rf_protect(sorted || want_groups ? R_NilValue : Rf_allocVector(REALSXP, n));
+  SEXP places_raw = Rf_protect(
+      sorted || !want_groups
+          ? R_NilValue
+          : Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n_keys) * sizeof(KeyGroup)));
   SEXP result = Rf_protect(want_groups ? new_result(n, huge_pages)
                                        : Rf_allocVector(REALSXP, n_keys));
   double* out = REAL(result);
   const double* kw_base = w;
-  R_xlen_t* at = NULL;
+  KeyGroup* places = NULL;
   if (!sorted) {
-    double* gathered = REAL(gathered_sexp);
-    at = want_groups ? reinterpret_cast<R_xlen_t*>(RAW(at_raw)) : NULL;
-    gather(w, codes, n, n_keys, begin, at, gathered);
+    double* gathered = want_groups ? out : REAL(gathered_sexp);
+    if (want_groups) places = reinterpret_cast<KeyGroup*>(RAW(places_raw));
+    gather(w, codes, n, n_keys, begin, gathered);
     kw_base = gathered;
   }
   for (int key = 0; key < n_keys; ++key) {
@@ -636,16 +715,17 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
     const R_xlen_t kn = begin[key + 1] - begin[key];
     measure(kw, kn, &largest, &total);
     count_work(&work_left, kn);
-    const double limit = least_limit(kw, kn, k, largest, total, NULL, &work_left);
+    const double limit = least_limit(kw, kn, k, largest, total, NULL, true, &work_left);
     if (!want_groups) {
       out[key] = limit;
     } else if (sorted) {
       fill_groups(kw, kn, k, limit, out + begin[key]);
+      count_work(&work_left, kn);
     } else {
-      fill_groups(kw, kn, k, limit, out, at + begin[key]);
+      places[key] = key_group(limit);
     }
-    count_work(&work_left, want_groups ? kn : 0);
   }
+  if (places != NULL) fill_groups_by_codes(w, codes, n, k, places, out);
   Rf_unprotect(4);
   return result;
 }

@@ -155,6 +155,16 @@ limit_fits <- function(weights, n_groups, limit) {
   n == 0 || pcnt_loop(weights, numeric(), n_groups + 1, limit)[n] <= n_groups
 }
 
+# That a limit is the least that fits: it fits, and the double just below it
+# does not.
+expect_least_limit <- function(weights, n_groups, limit, label) {
+  expect_true(limit_fits(weights, n_groups, limit), label = paste(label, "fits"))
+  if (limit > 0) {
+    expect_false(limit_fits(weights, n_groups, double_below(limit)),
+                 label = paste(label, ": the double below fits"))
+  }
+}
+
 # The total of the weights summed left to right, rounded at every addition.
 reference_total <- function(weights) {
   total <- 0

@@ -88,6 +88,40 @@ test_that("sorted and interleaved keys on a few hundred weights give the same gr
   }
 })
 
+# Within keys, in up to four groups, the search first goes from limit to
+# limit, for a few passes, then bisects as the search over all the weights
+# does; in more groups it bisects at once. Keys of a few dozen weights in a
+# few groups mostly end within the passes; weights in decreasing order often
+# need more passes, and end in the bisection. Each key's limit must be its
+# least (it fits, the double below does not) and the one the search over
+# the key's weights alone finds.
+test_that("keys of a few dozen weights get their least limits, in few groups and many", {
+  set.seed(25)
+  classes <- c(weight_classes,
+               zeros_and_ties = function(n) sample(c(0, 0, 1, 2, 2, 3), n, replace = TRUE),
+               one_weight_dominates = function(n) c(runif(n - 1), 1e6)[sample(n)],
+               decreasing = function(n) sort(runif(n)^4, decreasing = TRUE))
+  for (class in names(classes)) {
+    for (n_groups in c(2, 3, 4, 12, 60)) {
+      # Six keys of 20 to 60 weights each, interleaved, each key's weights in
+      # the order drawn: 120 to 360 weights in all.
+      sizes <- sample(20:60, 6, replace = TRUE)
+      key <- sample(rep(seq_along(sizes), sizes))
+      weights <- numeric(length(key))
+      for (k in seq_along(sizes)) weights[key == k] <- classes[[class]](sizes[k])
+      key <- paste0("k", key)
+      label <- sprintf("%s in %d groups", class, n_groups)
+      limits <- balanced_limit(weights, n_groups, by = key)
+      expect_identical(unname(limits), per_key_limits(weights, n_groups, key), label = label)
+      for (k in unique(key)) {
+        expect_least_limit(weights[key == k], n_groups, limits[[k]], paste(label, k))
+      }
+      expect_identical(balanced_groups(weights, n_groups, by = key),
+                       per_key_groups(weights, n_groups, key), label = label)
+    }
+  }
+})
+
 test_that("one key is the whole vector, and a key per weight its own limit", {
   set.seed(24)
   weights <- rexp(300)
@@ -119,4 +153,8 @@ test_that("a bad by is refused with an error that names it", {
                "'weights' must not contain NA or NaN", fixed = TRUE)
   expect_error(balanced_limit(c(1, -2, 3), 2, by = c(1, 2, 1)),
                "'weights' must not be negative", fixed = TRUE)
+  expect_error(balanced_groups(c(1, NaN, 3), 2, by = c(1, 2, 1)),
+               "'weights' must not contain NA or NaN", fixed = TRUE)
+  expect_error(balanced_limit(c(1, Inf, 3), 2, by = c(1, 2, 1)),
+               "'weights' must be finite", fixed = TRUE)
 })

@@ -1,13 +1,7 @@
 # balanced_limit() must return the least limit that fits: it fits, and the
-# double just below it does not. The references are a brute force over
-# every set of cuts and a dynamic programme, both in R.
-expect_least_limit <- function(weights, n_groups, limit, label) {
-  expect_true(limit_fits(weights, n_groups, limit), label = paste(label, "fits"))
-  if (limit > 0) {
-    expect_false(limit_fits(weights, n_groups, double_below(limit)),
-                 label = paste(label, ": the double below fits"))
-  }
-}
+# double just below it does not (expect_least_limit() in helper-reference.R).
+# The references are a brute force over every set of cuts and a dynamic
+# programme, both in R.
 
 test_that("the limit is the brute-force optimum on small vectors", {
   # Every vector here is short, from R's own pools, where valgrind sees
