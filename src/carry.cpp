@@ -27,6 +27,29 @@ void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys) {
   }
 }
 
+namespace {
+
+// SET_STRING_ELT() reads and writes the header of every string it stores
+// (its type, its reference count): a cache miss per row, as a chunk's
+// strings lie all over the heap, which made the copy of 1.1 * 10^6 keys
+// take 38 ms, more than the pass on them. Fetched some rows ahead, they
+// took 7.5 ms. A string vector that keeps no pointers of its own (ALTREP)
+// is read element by element.
+void copy_strings(SEXP to, R_xlen_t at, SEXP from, R_xlen_t n) {
+  const SEXP* p = static_cast<const SEXP*>(DATAPTR_OR_NULL(from));
+  if (p == NULL) {
+    for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(to, at + i, STRING_ELT(from, i));
+    return;
+  }
+  const R_xlen_t ahead = 32;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + ahead < n) __builtin_prefetch(p[i + ahead], 1);
+    SET_STRING_ELT(to, at + i, p[i]);
+  }
+}
+
+}  // namespace
+
 SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages) {
   if (chunk == R_NilValue) {
     if (known != R_NilValue) refuse("The state's keys and the chunk's differ in their columns.");
@@ -47,8 +70,8 @@ SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pa
     // integer64 is told by its class; the others compare by their values.
     Rf_setAttrib(x, R_ClassSymbol, Rf_getAttrib(b, R_ClassSymbol));
     if (type == STRSXP) {
-      for (R_xlen_t i = 0; i < rows; ++i) SET_STRING_ELT(x, i, STRING_ELT(a, i));
-      for (R_xlen_t i = 0; i < n; ++i) SET_STRING_ELT(x, rows + i, STRING_ELT(b, i));
+      copy_strings(x, 0, a, rows);
+      copy_strings(x, rows, b, n);
       continue;
     }
     // One system call faults the copy's pages in, not one fault per page.
