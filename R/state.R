@@ -65,11 +65,15 @@ empty_state <- function(fun, options, form, columns) {
 # (a Date, POSIXct or integer64 key compares by its stored values).
 key_values <- function(x) if (is.factor(x)) as.character(x) else x
 
-# The state's keys followed by the new keys of a chunk, with the chunk's class.
+# The state's keys followed by the new keys of a chunk, with the attributes
+# of the state's column: its class, which check_form() has matched with the
+# chunk's, and the rest as the stream's first chunk had them (a POSIXct's
+# time zone, a difftime's units), which the keys' values do not depend on.
 join_keys <- function(known, x) {
-  x <- key_values(x)
-  joined <- c(unclass(known), unclass(x))
-  class(joined) <- oldClass(x)
+  joined <- c(unclass(known), unclass(key_values(x)))
+  kept <- attributes(known)
+  kept$names <- NULL
+  attributes(joined) <- c(attributes(joined), kept)
   joined
 }
 

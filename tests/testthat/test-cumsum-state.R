@@ -110,6 +110,28 @@ test_that("the state is a documented list that names each key with its values", 
   expect_identical(cumsum_groups(c(4, 3), 6, state = NULL), c(1, 2))
 })
 
+test_that("the state's key columns keep their attributes from chunk to chunk", {
+  # A time zone and a difftime's units are not part of a key's value, but
+  # of its column: lost, the state's times printed in another zone, and its
+  # difftimes had no units (format() of them fails).
+  at <- as.POSIXct("2026-03-29 00:30", tz = "UTC") + 3600 * c(0, 1, 2, 0, 3, 1)
+  wait <- as.difftime(c(5, 5, 1, 5, 2, 5), units = "mins")
+  day <- as.Date("2026-03-29") + c(0, 0, 1, 0, 1, 0)
+  weights <- c(1, 2, 3, 4, 5, 6)
+  by <- data.frame(at = at, wait = wait, day = day)
+  for (ends in list(c(2, 6), c(1, 3, 4, 6), c(0, 6))) {
+    streamed <- run_stream(weights, 5, by, ends)
+    expect_identical(streamed$value, cumsum_groups(weights, 5, by = by))
+    first <- c(1, 2, 3, 5)
+    expect_identical(streamed$state$keys,
+                     data.frame(at = at[first], wait = wait[first], day = day[first]))
+  }
+  # One vector of times: the column named "key" keeps its zone.
+  state <- run_stream(weights, 5, at, c(3, 6))$state
+  expect_identical(attr(state$keys$key, "tzone"), "UTC")
+  expect_identical(state$keys$key, at[c(1, 2, 3, 5)])
+})
+
 test_that("a state goes through saveRDS() and readRDS(), and the stream goes on", {
   set.seed(3)
   weights <- runif(500, 0, 3)
