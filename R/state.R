@@ -26,8 +26,11 @@ stream_fields <- list(
 # (they are compared with the state's), on the key columns `columns` (NULL
 # for one key). pass(known, keys, fields) runs the native chunk on the
 # state's key columns and the chunk's (both NULL for one key), which it
-# puts one after the other, from the state's per-key vectors, and returns list(value, the next state's vectors, the rows of
-# the chunk where its new keys first appear).
+# puts one after the other, from the state's per-key vectors, and returns
+# list(value, the next state's vectors, the next state's key columns: the
+# state's, then the chunk's new keys, each with the attributes of the
+# state's column, so that a POSIXct's time zone or a difftime's units stay
+# as the stream's first chunk had them).
 stream_chunk <- function(fun, options, columns, state, pass) {
   form <- list(names = names(columns), classes = lapply(columns, class))
   if (isTRUE(state)) {
@@ -42,10 +45,7 @@ stream_chunk <- function(fun, options, columns, state, pass) {
   out <- pass(known, keys, unname(unclass(state)[names(stream_fields[[fun]])]))
   fields <- out[[2]]
   names(fields) <- names(stream_fields[[fun]])
-  if (!is.null(columns)) {
-    new_keys <- lapply(columns, `[`, out[[3]])
-    state$keys <- key_frame(unname(Map(join_keys, state$keys, new_keys)), state$by)
-  }
+  if (!is.null(columns)) state$keys <- key_frame(out[[3]], state$by)
   state[names(fields)] <- fields
   list(value = out[[1]], state = state)
 }
@@ -64,18 +64,6 @@ empty_state <- function(fun, options, form, columns) {
 # chunk may have other levels; every other column as it is, its class kept
 # (a Date, POSIXct or integer64 key compares by its stored values).
 key_values <- function(x) if (is.factor(x)) as.character(x) else x
-
-# The state's keys followed by the new keys of a chunk, with the attributes
-# of the state's column: its class, which check_form() has matched with the
-# chunk's, and the rest as the stream's first chunk had them (a POSIXct's
-# time zone, a difftime's units), which the keys' values do not depend on.
-join_keys <- function(known, x) {
-  joined <- c(unclass(known), unclass(key_values(x)))
-  kept <- attributes(known)
-  kept$names <- NULL
-  attributes(joined) <- c(attributes(joined), kept)
-  joined
-}
 
 # The key columns as a data frame, named as `by` names them; a vector `by`
 # gives one column named "key".

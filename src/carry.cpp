@@ -29,6 +29,21 @@ void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys) {
 
 namespace {
 
+std::size_t element_size(int type) {
+  return type == CPLXSXP ? sizeof(Rcomplex) : type == REALSXP ? sizeof(double)
+         : type == RAWSXP ? 1 : sizeof(int);
+}
+
+// f(row) for each row of the chunk whose bit `marks` sets, in order.
+template <typename F>
+void for_marked(const std::uint64_t* marks, R_xlen_t n, F f) {
+  for (R_xlen_t w = 0; w < (n + 63) / 64; ++w) {
+    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
+      f(w * 64 + __builtin_ctzll(bits));
+    }
+  }
+}
+
 // SET_STRING_ELT() reads and writes the header of every string it stores
 // (its type, its reference count): a cache miss per row, as a chunk's
 // strings lie all over the heap, which made the copy of 1.1 * 10^6 keys
@@ -75,9 +90,7 @@ SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pa
       continue;
     }
     // One system call faults the copy's pages in, not one fault per page.
-    const std::size_t size = type == CPLXSXP ? sizeof(Rcomplex)
-                             : type == REALSXP ? sizeof(double)
-                             : type == RAWSXP ? 1 : sizeof(int);
+    const std::size_t size = element_size(type);
     char* to = static_cast<char*>(DATAPTR(x));
     prepare_result(to, static_cast<std::size_t>(rows + n) * size, huge_pages);
     // A compact sequence is read through a copy of this call's, not
@@ -92,17 +105,38 @@ SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pa
   return joined;
 }
 
-SEXP marked_rows(const std::uint64_t* marks, R_xlen_t n, R_xlen_t count) {
-  SEXP rows = Rf_allocVector(REALSXP, count);
-  double* out = REAL(rows);
-  R_xlen_t k = 0;
-  for (R_xlen_t w = 0; w < (n + 63) / 64; ++w) {
-    for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
-      // Rows from 1, as R counts them; a double holds any row of a long vector.
-      out[k++] = static_cast<double>(w * 64 + __builtin_ctzll(bits)) + 1.0;
+SEXP next_keys(SEXP known, SEXP joined, R_xlen_t rows, R_xlen_t n, const std::uint64_t* marks,
+               R_xlen_t count) {
+  if (joined == R_NilValue) return R_NilValue;
+  const R_xlen_t columns = Rf_xlength(joined);
+  SEXP next = Rf_protect(Rf_allocVector(VECSXP, columns));
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    SEXP x = VECTOR_ELT(joined, j);
+    const int type = TYPEOF(x);
+    SEXP y = Rf_allocVector(type, count);
+    SET_VECTOR_ELT(next, j, y);
+    // The state's column gives the class, and whatever else the stream's
+    // first chunk had (a time zone, units); the values compare without them.
+    Rf_copyMostAttrib(VECTOR_ELT(known, j), y);
+    if (type == STRSXP) {
+      copy_strings(y, 0, x, rows);
+      R_xlen_t k = rows;
+      for_marked(marks, n, [&](R_xlen_t i) { SET_STRING_ELT(y, k++, STRING_ELT(x, rows + i)); });
+      continue;
     }
+    const std::size_t size = element_size(type);
+    const char* from = static_cast<const char*>(DATAPTR_RO(x));
+    char* to = static_cast<char*>(DATAPTR(y));
+    if (rows > 0) std::memcpy(to, from, static_cast<std::size_t>(rows) * size);
+    to += static_cast<std::size_t>(rows) * size;
+    from += static_cast<std::size_t>(rows) * size;
+    for_marked(marks, n, [&](R_xlen_t i) {
+      std::memcpy(to, from + static_cast<std::size_t>(i) * size, size);
+      to += size;
+    });
   }
-  return rows;
+  Rf_unprotect(1);
+  return next;
 }
 
 namespace {
@@ -220,7 +254,7 @@ SEXP cumsum_carry(SEXP weights, SEXP known_keys, SEXP keys, SEXP states, Rule ru
                         REAL(result), m)
           : cumsum_pass(static_cast<const int*>(w), columns, n, rule, after, frame,
                         REAL(result), m);
-  SET_VECTOR_ELT(value, 2, marked_rows(m, n, count - known));
+  SET_VECTOR_ELT(value, 2, next_keys(known_keys, columns, known, n, m, count));
   Rf_unprotect(2);
   return value;
 }
