@@ -39,6 +39,7 @@ stream_chunk <- function(fun, options, columns, state, pass) {
     check_state(state, fun)
     check_options(options, state$options, fun)
     check_form(form, state$by)
+    check_units(columns, state$keys)
   }
   known <- if (is.null(columns)) NULL else unname(as.list(state$keys))
   keys <- if (is.null(columns)) NULL else unname(lapply(columns, key_values))
@@ -188,6 +189,25 @@ check_form <- function(form, made_under) {
       refuse(what, " is of class ", paste(form$classes[[i]], collapse = "/"),
              ", but the stream began with ", paste(made_under$classes[[i]], collapse = "/"),
              ".")
+    }
+  }
+}
+
+# A difftime key compares by its value in its units: a chunk in units other
+# than the stream's would hold other keys for the same spans. (A state whose
+# column lost its units, as before they were kept, is taken as it is.)
+check_units <- function(columns, keys) {
+  for (i in seq_along(columns)) {
+    given <- attr(columns[[i]], "units")
+    held <- attr(keys[[i]], "units")
+    if (inherits(columns[[i]], "difftime") && !is.null(held) && !identical(given, held)) {
+      what <- if (length(columns) > 1 || !is.null(names(columns))) {
+        sprintf("column %d of 'by'", i)
+      } else {
+        "'by'"
+      }
+      refuse(what, " is a difftime in ", format_option(given), ", but the stream began in ",
+             format_option(held), ".")
     }
   }
 }

@@ -130,6 +130,16 @@ test_that("the state's key columns keep their attributes from chunk to chunk", {
   state <- run_stream(weights, 5, at, c(3, 6))$state
   expect_identical(attr(state$keys$key, "tzone"), "UTC")
   expect_identical(state$keys$key, at[c(1, 2, 3, 5)])
+  # A difftime in other units would hold other keys for the same spans.
+  state <- run_stream(weights, 5, by, c(2, 6))$state
+  later <- by
+  units(later$wait) <- "secs"
+  minutes <- cumsum_groups(1, 5, by = as.difftime(1, units = "mins"), state = TRUE)$state
+  expect_refusals(list(
+    list(quote(cumsum_groups(weights, 5, by = later, state = state)),
+         "column 2 of 'by' is a difftime in \"secs\", but the stream began in \"mins\"."),
+    list(quote(cumsum_groups(60, 5, by = as.difftime(60, units = "secs"), state = minutes)),
+         "'by' is a difftime in \"secs\", but the stream began in \"mins\".")))
 })
 
 test_that("a state goes through saveRDS() and readRDS(), and the stream goes on", {
