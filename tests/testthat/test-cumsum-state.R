@@ -113,7 +113,7 @@ test_that("the state is a documented list that names each key with its values", 
 test_that("the state's key columns keep their attributes from chunk to chunk", {
   # A time zone and a difftime's units are not part of a key's value, but
   # of its column: lost, the state's times printed in another zone, and its
-  # difftimes had no units (format() of them fails).
+  # difftimes with no units.
   at <- as.POSIXct("2026-03-29 00:30", tz = "UTC") + 3600 * c(0, 1, 2, 0, 3, 1)
   wait <- as.difftime(c(5, 5, 1, 5, 2, 5), units = "mins")
   day <- as.Date("2026-03-29") + c(0, 0, 1, 0, 1, 0)
