@@ -110,6 +110,19 @@ test_that("the state is a documented list that names each key with its values", 
   expect_identical(cumsum_groups(c(4, 3), 6, state = NULL), c(1, 2))
 })
 
+test_that("keys that R keeps in compact form stream as their values", {
+  # Compact sequences and deferred strings (ALTREP) keep no elements of
+  # their own: the chunk's keys are read through them, not in place.
+  weights <- rep(c(1, 2, 3.5), length.out = 400)
+  for (make in list(identity, as.character)) {
+    first <- cumsum_groups(weights[1:150], 4, by = make(1:150), state = TRUE)
+    second <- cumsum_groups(weights[151:400], 4, by = make(51:300), state = first$state)
+    expect_identical(c(first$value, second$value),
+                     cumsum_groups(weights, 4, by = make(c(1:150, 51:300))))
+    expect_identical(second$state$keys$key, make(1:300))
+  }
+})
+
 test_that("the state's key columns keep their attributes from chunk to chunk", {
   # A time zone and a difftime's units are not part of a key's value, but
   # of its column: lost, the state's times printed in another zone, and its
