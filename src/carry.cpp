@@ -226,8 +226,8 @@ R_xlen_t cumsum_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, boo
 // `known_keys` and `keys` are the state's key columns and the chunk's (NULL
 // for one key); `states` is list(total, count, group, locked, closed) of the
 // state's keys.
-// Returns list(result, the next state's five vectors, the first rows of
-// the keys new in the chunk).
+// Returns list(result, the next state's five vectors, the next state's key
+// columns: next_keys(), NULL for one key).
 SEXP cumsum_carry(SEXP weights, SEXP known_keys, SEXP keys, SEXP states, Rule rule,
                   bool after) {
   CumsumFrame frame;
