@@ -110,6 +110,28 @@ test_that("the state is a documented list that names each key with its values", 
   expect_identical(cumsum_groups(c(4, 3), 6, state = NULL), c(1, 2))
 })
 
+test_that("every type of key column goes into the state as its values", {
+  set.seed(7)
+  n <- 301
+  weights <- round(runif(n, 0, 3), 1)
+  columns <- list(
+    logical = sample(c(TRUE, FALSE, NA), n, replace = TRUE),
+    raw = as.raw(sample(0:3, n, replace = TRUE)),
+    complex = sample(c(1i, -0 + 0i, complex(real = NaN), NA), n, replace = TRUE),
+    double = sample(c(0.5, -0, 0, NaN, NA), n, replace = TRUE))
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    columns$integer64 <- bit64::as.integer64(sample(c(2^40, -1, 7), n, replace = TRUE))
+  }
+  for (kind in names(columns)) {
+    by <- columns[[kind]]
+    ends <- c(1, 100, 100, 250, n)
+    streamed <- run_stream(weights, 4, by, ends)
+    expect_identical(streamed$value, cumsum_groups(weights, 4, by = by), label = kind)
+    firsts <- !duplicated(by)
+    expect_identical(streamed$state$keys$key, by[firsts], label = kind)
+  }
+})
+
 test_that("keys that R keeps in compact form stream as their values", {
   # Compact sequences and deferred strings (ALTREP) keep no elements of
   # their own: the chunk's keys are read through them, not in place.
