@@ -13,7 +13,7 @@
 #   window     window_groups(time, gap = 1800, by = keys), sorted POSIXct
 #              times over a year, integer keys, on VARKUM_BENCH_WINDOW_N
 #              rows (2 * 10^7).
-# At the defaults about nine minutes (load average 4 to 5), within 4 GB.
+# At the defaults about nine minutes (load average 4 to 5).
 #
 # Method. Time: the contenders run in rounds, in an order shuffled every
 # round after one warm-up call each (bench/rounds.R); ratios are taken
