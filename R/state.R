@@ -26,8 +26,11 @@ stream_fields <- list(
 # (they are compared with the state's), on the key columns `columns` (NULL
 # for one key). pass(known, keys, fields) runs the native chunk on the
 # state's key columns and the chunk's (both NULL for one key), which it
-# puts one after the other, from the state's per-key vectors, and returns list(value, the next state's vectors, the rows of
-# the chunk where its new keys first appear).
+# puts one after the other, from the state's per-key vectors, and returns
+# list(value, the next state's vectors, the next state's key columns: the
+# state's, then the chunk's new keys, each with the attributes of the
+# state's column, so that a POSIXct's time zone or a difftime's units stay
+# as the stream's first chunk had them).
 stream_chunk <- function(fun, options, columns, state, pass) {
   form <- list(names = names(columns), classes = lapply(columns, class))
   if (isTRUE(state)) {
@@ -36,16 +39,14 @@ stream_chunk <- function(fun, options, columns, state, pass) {
     check_state(state, fun)
     check_options(options, state$options, fun)
     check_form(form, state$by)
+    check_units(columns, state$keys)
   }
   known <- if (is.null(columns)) NULL else unname(as.list(state$keys))
   keys <- if (is.null(columns)) NULL else unname(lapply(columns, key_values))
   out <- pass(known, keys, unname(unclass(state)[names(stream_fields[[fun]])]))
   fields <- out[[2]]
   names(fields) <- names(stream_fields[[fun]])
-  if (!is.null(columns)) {
-    new_keys <- lapply(columns, `[`, out[[3]])
-    state$keys <- key_frame(unname(Map(join_keys, state$keys, new_keys)), state$by)
-  }
+  if (!is.null(columns)) state$keys <- key_frame(out[[3]], state$by)
   state[names(fields)] <- fields
   list(value = out[[1]], state = state)
 }
@@ -64,14 +65,6 @@ empty_state <- function(fun, options, form, columns) {
 # chunk may have other levels; every other column as it is, its class kept
 # (a Date, POSIXct or integer64 key compares by its stored values).
 key_values <- function(x) if (is.factor(x)) as.character(x) else x
-
-# The state's keys followed by the new keys of a chunk, with the chunk's class.
-join_keys <- function(known, x) {
-  x <- key_values(x)
-  joined <- c(unclass(known), unclass(x))
-  class(joined) <- oldClass(x)
-  joined
-}
 
 # The key columns as a data frame, named as `by` names them; a vector `by`
 # gives one column named "key".
@@ -196,6 +189,25 @@ check_form <- function(form, made_under) {
       refuse(what, " is of class ", paste(form$classes[[i]], collapse = "/"),
              ", but the stream began with ", paste(made_under$classes[[i]], collapse = "/"),
              ".")
+    }
+  }
+}
+
+# A difftime key compares by its value in its units: a chunk in units other
+# than the stream's would hold other keys for the same spans. (A state whose
+# column lost its units, as before they were kept, is taken as it is.)
+check_units <- function(columns, keys) {
+  for (i in seq_along(columns)) {
+    given <- attr(columns[[i]], "units")
+    held <- attr(keys[[i]], "units")
+    if (inherits(columns[[i]], "difftime") && !is.null(held) && !identical(given, held)) {
+      what <- if (length(columns) > 1 || !is.null(names(columns))) {
+        sprintf("column %d of 'by'", i)
+      } else {
+        "'by'"
+      }
+      refuse(what, " is a difftime in ", format_option(given), ", but the stream began in ",
+             format_option(held), ".")
     }
   }
 }

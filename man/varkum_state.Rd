@@ -38,8 +38,11 @@ in this R session or another.
 \item{\code{keys}}{A data frame with one row per key, in the order of the
   keys' first appearance in the stream, and one column per key column
   (named \code{key} for a vector \code{by}): factors as their labels, every
-  other column with its class. \code{NULL} for \code{by = NULL}, whose one
-  key is the only row of the vectors below.}
+  other column with its class and its other attributes as the stream's
+  first chunk had them (a \code{POSIXct}'s time zone, a \code{difftime}'s
+  units; a later chunk whose \code{difftime} is in other units is refused).
+  \code{NULL} for \code{by = NULL}, whose one key is the only row of the
+  vectors below.}
 }
 For \code{cumsum_groups()}, per key:
 \describe{

@@ -132,9 +132,14 @@ R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, F
 // not pair up; not protected.
 SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages);
 
-// The rows (from 1) of the chunk whose bit `marks` sets, `count` of them:
-// the first rows of the keys new in the chunk, in order. Not protected.
-SEXP marked_rows(const std::uint64_t* marks, R_xlen_t n, R_xlen_t count);
+// The next state's key columns: the state's `rows` keys, then the keys new
+// in the chunk at the rows whose bit `marks` sets (the first rows of those
+// keys, in order), `count` in all, each column with the attributes of the
+// state's column in `known`; read from `joined` (joined_keys()), NULL for
+// NULL. In place of R's c() of the columns, whose SET_STRING_ELT() takes a
+// cache miss per string. Not protected.
+SEXP next_keys(SEXP known, SEXP joined, R_xlen_t rows, R_xlen_t n, const std::uint64_t* marks,
+               R_xlen_t count);
 
 // cumsum_groups()'s chunk: see entries.cpp.
 struct Rule;

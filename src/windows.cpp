@@ -272,7 +272,7 @@ SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const Wind
                           REAL(result), &disorder, m)
           : carry_windows(static_cast<const int*>(t), columns, n, rule, huge_pages, frame,
                           REAL(result), &disorder, m);
-  SET_VECTOR_ELT(value, 2, marked_rows(m, n, count - known));
+  SET_VECTOR_ELT(value, 2, next_keys(known_keys, columns, known, n, m, count));
   if (disorder.at != n) {
     // Positions are 1-based, as R counts them.
     SEXP refusal = Rf_allocVector(REALSXP, 2);

@@ -43,7 +43,7 @@ Disorder window_pass(const int* time, SEXP keys, R_xlen_t n, const WindowRule& r
 // `known_keys` and `keys` the state's key columns and the chunk's (NULL for
 // one key), as joined_keys() takes them. `time` is checked
 // (is_time()), the rule too. Returns list(result, the next state's four
-// vectors, the rows from 1 of the chunk where keys new in it first appear,
+// vectors, the next state's key columns (next_keys(), NULL for one key),
 // and NULL or c(position, previous time) for a time out of order, as
 // window_pass() notes it).
 SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const WindowRule& rule);

@@ -110,6 +110,73 @@ test_that("the state is a documented list that names each key with its values", 
   expect_identical(cumsum_groups(c(4, 3), 6, state = NULL), c(1, 2))
 })
 
+test_that("every type of key column goes into the state as its values", {
+  set.seed(7)
+  n <- 301
+  weights <- round(runif(n, 0, 3), 1)
+  columns <- list(
+    logical = sample(c(TRUE, FALSE, NA), n, replace = TRUE),
+    raw = as.raw(sample(0:3, n, replace = TRUE)),
+    complex = sample(c(1i, -0 + 0i, complex(real = NaN), NA), n, replace = TRUE),
+    double = sample(c(0.5, -0, 0, NaN, NA), n, replace = TRUE))
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    columns$integer64 <- bit64::as.integer64(sample(c(2^40, -1, 7), n, replace = TRUE))
+  }
+  for (kind in names(columns)) {
+    by <- columns[[kind]]
+    ends <- c(1, 100, 100, 250, n)
+    streamed <- run_stream(weights, 4, by, ends)
+    expect_identical(streamed$value, cumsum_groups(weights, 4, by = by), label = kind)
+    firsts <- !duplicated(by)
+    expect_identical(streamed$state$keys$key, by[firsts], label = kind)
+  }
+})
+
+test_that("keys that R keeps in compact form stream as their values", {
+  # Compact sequences and deferred strings (ALTREP) keep no elements of
+  # their own: the chunk's keys are read through them, not in place.
+  weights <- rep(c(1, 2, 3.5), length.out = 400)
+  for (make in list(identity, as.character)) {
+    first <- cumsum_groups(weights[1:150], 4, by = make(1:150), state = TRUE)
+    second <- cumsum_groups(weights[151:400], 4, by = make(51:300), state = first$state)
+    expect_identical(c(first$value, second$value),
+                     cumsum_groups(weights, 4, by = make(c(1:150, 51:300))))
+    expect_identical(second$state$keys$key, make(1:300))
+  }
+})
+
+test_that("the state's key columns keep their attributes from chunk to chunk", {
+  # A time zone and a difftime's units are not part of a key's value, but
+  # of its column: lost, the state's times printed in another zone, and its
+  # difftimes with no units.
+  at <- as.POSIXct("2026-03-29 00:30", tz = "UTC") + 3600 * c(0, 1, 2, 0, 3, 1)
+  wait <- as.difftime(c(5, 5, 1, 5, 2, 5), units = "mins")
+  day <- as.Date("2026-03-29") + c(0, 0, 1, 0, 1, 0)
+  weights <- c(1, 2, 3, 4, 5, 6)
+  by <- data.frame(at = at, wait = wait, day = day)
+  for (ends in list(c(2, 6), c(1, 3, 4, 6), c(0, 6))) {
+    streamed <- run_stream(weights, 5, by, ends)
+    expect_identical(streamed$value, cumsum_groups(weights, 5, by = by))
+    first <- c(1, 2, 3, 5)
+    expect_identical(streamed$state$keys,
+                     data.frame(at = at[first], wait = wait[first], day = day[first]))
+  }
+  # One vector of times: the column named "key" keeps its zone.
+  state <- run_stream(weights, 5, at, c(3, 6))$state
+  expect_identical(attr(state$keys$key, "tzone"), "UTC")
+  expect_identical(state$keys$key, at[c(1, 2, 3, 5)])
+  # A difftime in other units would hold other keys for the same spans.
+  state <- run_stream(weights, 5, by, c(2, 6))$state
+  later <- by
+  units(later$wait) <- "secs"
+  minutes <- cumsum_groups(1, 5, by = as.difftime(1, units = "mins"), state = TRUE)$state
+  expect_refusals(list(
+    list(quote(cumsum_groups(weights, 5, by = later, state = state)),
+         "column 2 of 'by' is a difftime in \"secs\", but the stream began in \"mins\"."),
+    list(quote(cumsum_groups(60, 5, by = as.difftime(60, units = "secs"), state = minutes)),
+         "'by' is a difftime in \"secs\", but the stream began in \"mins\".")))
+})
+
 test_that("a state goes through saveRDS() and readRDS(), and the stream goes on", {
   set.seed(3)
   weights <- runif(500, 0, 3)
