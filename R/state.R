@@ -41,7 +41,7 @@ stream_chunk <- function(fun, options, columns, state, pass) {
     check_form(form, state$by)
     check_units(columns, state$keys)
   }
-  known <- if (is.null(columns)) NULL else unname(as.list(state$keys))
+  known <- if (is.null(columns)) NULL else unname(lapply(state$keys, key_values))
   keys <- if (is.null(columns)) NULL else unname(lapply(columns, key_values))
   out <- pass(known, keys, unname(unclass(state)[names(stream_fields[[fun]])]))
   fields <- out[[2]]
@@ -61,10 +61,17 @@ empty_state <- function(fun, options, form, columns) {
             class = "varkum_state")
 }
 
-# The keys as the state holds them: a factor by its labels, since a later
-# chunk may have other levels; every other column as it is, its class kept
-# (a Date, POSIXct or integer64 key compares by its stored values).
-key_values <- function(x) if (is.factor(x)) as.character(x) else x
+# The keys as the state holds them: a factor (ordered, or of a class of its
+# own, too) by its labels, since a later chunk may have other levels; a
+# Date, POSIXct or difftime as doubles, since R stores these as integers or
+# doubles alike and one chunk may have the one and the next the other; every
+# other column as it is, its class kept (an integer64 key compares by its
+# stored values).
+key_values <- function(x) {
+  if (is.factor(x)) return(as.character(x))
+  if (is.integer(x) && inherits(x, c("Date", "POSIXct", "difftime"))) storage.mode(x) <- "double"
+  x
+}
 
 # The key columns as a data frame, named as `by` names them; a vector `by`
 # gives one column named "key".
@@ -136,7 +143,7 @@ check_state <- function(state, fun) {
     identical(vapply(parts, typeof, ""), fields) && all(lengths(parts) == n)
   if (ok && length(state$by$classes) > 0) {
     # Each key column as key_values() keeps a column of its class.
-    held <- lapply(state$by$classes, function(x) if (identical(x, "factor")) "character" else x)
+    held <- lapply(state$by$classes, function(x) if ("factor" %in% x) "character" else x)
     ok <- is.data.frame(state$keys) && nrow(state$keys) == n &&
       all(lengths(state$keys) == n) &&
       identical(unname(lapply(state$keys, class)), unname(held))
@@ -232,12 +239,8 @@ format_names <- function(form) {
   }
 }
 
-describe_object <- function(x) {
-  if (is.null(x)) return("NULL")
-  what <- class(x)[[1]]
-  article <- if (grepl("^[aeiou]", what)) "an" else "a"
-  sprintf("%s %s of length %d", article, what, length(x))
-}
+# As the native refusals describe what they were given.
+describe_object <- function(x) .Call(`_Varkum_describe`, x)
 
 describe_fun <- function(fun) {
   if (is.character(fun) && length(fun) == 1 && !is.na(fun)) paste0(fun, "()") else "another function"

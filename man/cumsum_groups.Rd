@@ -94,7 +94,12 @@ keeps adding to that group's total, past the limit. So does a \code{NaN}
 or \code{NA} weight there: it makes the total, and every later total of
 that group, \code{NaN} or \code{NA}. Anywhere else such a weight has the
 total \code{NaN} or \code{NA} itself, and the next element starts from 0
-in a new group. These totals are what a plain R loop adding with \code{+}
+in a new group. Where one group's weights hold both \code{NA} and
+\code{NaN}, whether its totals from the second of them on are \code{NA}
+or \code{NaN} is left to the processor and the compiler, as it is in R's
+own arithmetic (see \code{\link{NA}}): \code{is.na()} is \code{TRUE} for
+both, but \code{is.nan()} and \code{identical()} may tell apart the totals
+of a stream, of \code{group_table()} and of one call. These totals are what a plain R loop adding with \code{+}
 gives, which may differ in the last bits from \code{cumsum()} and
 \code{sum()}, whose sums R keeps in extended precision. The last total of
 each group is the group's \code{total} in \code{\link{group_table}()}.
@@ -134,8 +139,10 @@ identical to those of one call on all the rows, wherever the chunks are cut
 that differs is refused with an error naming what differs.
 
 Keys are matched with the state's by value: strings by their characters,
-whatever their encoding; factors by their labels, so that each chunk may
-have levels of its own; several columns by their values together. The state
+whatever their encoding; factors (ordered ones too) by their labels, so
+that each chunk may have levels of its own; a \code{Date} or \code{POSIXct}
+by its value, whether R stores it as integers or as doubles; several
+columns by their values together. The state
 is a plain list (\code{\link{varkum_state}}), which \code{saveRDS()} keeps,
 so a stream can stop and go on in another R session. A call never modifies
 the state it is given: a chunk that is refused or fails leaves it as it
@@ -143,8 +150,10 @@ was, and the stream goes on from it.
 
 Each chunk numbers the state's keys and its own together in the compiled
 table of keys, and runs the same compiled steps from the states the previous
-chunk left. A plain call (\code{state = NULL}) is not changed by any of
-this.
+chunk left. So a chunk's time grows with the keys of the state as well as
+with its own rows: with \eqn{10^6} keys in the state, a chunk of 100 rows
+took 0.07 to 0.12 s. A plain call (\code{state = NULL}) is not changed by
+any of this.
 }
 \section{With dplyr}{
 Inside \code{mutate()}, give the keys with \code{pick()}: one call groups

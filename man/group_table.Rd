@@ -36,7 +36,9 @@ of \code{\link{cumsum_groups}}, it is the last running total that
 \code{value = "total"} gives for the group, the very sum the rule compared
 with the limit. It may differ in the last bits from \code{sum()}, which R
 keeps in extended precision. A \code{NaN} or \code{NA} weight makes its
-group's total \code{NaN} or \code{NA}.
+group's total \code{NaN} or \code{NA}; a group with both may have either,
+as in R's own arithmetic (see \code{\link{NA}} and
+\code{\link{cumsum_groups}}).
 
 Rows come in the order of each key's first appearance, then by group
 number. Without \code{by}, a first pass counts the rows and a second

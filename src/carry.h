@@ -20,6 +20,7 @@
 #include "keys.h"
 #include "pages.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,12 @@ struct Fields {
   const void* data[8];
 };
 Fields fields_argument(SEXP states, const int* types, int count, const char* message);
+
+// A carried group number: a whole number from 1, finite, as a stream's
+// groups are counted.
+inline bool is_group_number(double group) {
+  return group >= 1.0 && std::isfinite(group) && group == std::floor(group);
+}
 
 // The next state's per-key vectors, in a list of `count` vectors of the
 // same types, allocated once the number of keys is known.

@@ -107,9 +107,9 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_si
 // NULL (one key), or the state's key columns, one row per key, and the
 // chunk's (keys.h); `states` is list(total, count, group, locked, closed), the state's
 // per-key vectors (?varkum_state). Returns list(result, the next state's
-// five vectors, the rows from 1 of the chunk where keys new in it first
-// appear). The states given are read, never written: a chunk that fails
-// leaves the caller's state as it was.
+// five vectors, the next state's key columns: the state's keys, then the
+// chunk's new ones at their first rows). The states given are read, never
+// written: a chunk that fails leaves the caller's state as it was.
 SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP known_keys, SEXP keys,
                           SEXP states, SEXP max_size, SEXP max_groups, SEXP cut,
                           SEXP oversized, SEXP value) {
@@ -225,5 +225,17 @@ SEXP _Varkum_window_carry(SEXP time, SEXP width, SEXP gap, SEXP known_keys, SEXP
   BEGIN_RCPP
   const WindowRule rule = window_arguments(time, width, gap, max_size);
   return window_carry(time, known_keys, keys, states, rule);
+  END_RCPP
+}
+
+// How a refusal names a value it was given, for the refusals that R makes
+// (R/state.R), so that every message describes an argument the same way.
+SEXP _Varkum_describe(SEXP x) {
+  BEGIN_RCPP
+  // The text is copied out of the string, which is gone before R allocates:
+  // an allocation that fails must not jump over a destructor.
+  char text[200];
+  std::snprintf(text, sizeof text, "%s", describe(x).c_str());
+  return Rf_mkString(text);
   END_RCPP
 }

@@ -19,6 +19,7 @@ SEXP _Varkum_group_table(SEXP weights, SEXP groups, SEXP columns);
 SEXP _Varkum_window_groups(SEXP time, SEXP width, SEXP gap, SEXP keys, SEXP max_size);
 SEXP _Varkum_window_carry(SEXP time, SEXP width, SEXP gap, SEXP known_keys, SEXP keys,
                           SEXP max_size, SEXP states);
+SEXP _Varkum_describe(SEXP x);
 }
 
 #endif

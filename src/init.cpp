@@ -15,6 +15,7 @@ const R_CallMethodDef call_methods[] = {
     {"_Varkum_window_groups", reinterpret_cast<DL_FUNC>(&_Varkum_window_groups), 5},
     {"_Varkum_cumsum_carry", reinterpret_cast<DL_FUNC>(&_Varkum_cumsum_carry), 10},
     {"_Varkum_window_carry", reinterpret_cast<DL_FUNC>(&_Varkum_window_carry), 7},
+    {"_Varkum_describe", reinterpret_cast<DL_FUNC>(&_Varkum_describe), 1},
     {NULL, NULL, 0}};
 
 }  // namespace

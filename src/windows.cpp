@@ -206,7 +206,7 @@ void check_window_fields(const Fields& f, const WindowRule& rule) {
   const bool counts = rule.max_size != infinity;
   for (R_xlen_t k = 0; k < f.known; ++k) {
     const bool ok =
-        group[k] >= 1.0 && group[k] == std::floor(group[k]) && !std::isnan(last[k]) &&
+        is_group_number(group[k]) && !std::isnan(last[k]) &&
         (firsts ? first[k] <= last[k] : R_IsNA(first[k])) &&
         (counts ? count[k] >= 1.0 && count[k] == std::floor(count[k]) : R_IsNA(count[k]));
     if (!ok) refuse("%s", window_broken);

@@ -69,6 +69,28 @@ test_that("keys are matched by value across chunks", {
   second <- cumsum_groups(weights[4:7], 6, by = factor(by[4:7], levels = c("c", "b", "a", "z")),
                           state = first$state)
   expect_identical(c(first$value, second$value), cumsum_groups(weights, 6, by = by))
+  # and so are ordered factors and factors of a class of one's own, alone
+  # or as a column
+  for (make in list(function(x, l) factor(x, levels = l, ordered = TRUE),
+                    function(x, l) structure(factor(x, levels = l), class = c("mine", "factor")))) {
+    for (wrap in list(identity, function(x) data.frame(k = x))) {
+      first <- cumsum_groups(weights[1:3], 6, by = wrap(make(by[1:3], c("b", "a"))), state = TRUE)
+      second <- cumsum_groups(weights[4:7], 6, by = wrap(make(by[4:7], c("c", "b", "a"))),
+                              state = first$state)
+      expect_identical(c(first$value, second$value), cumsum_groups(weights, 6, by = by))
+    }
+  }
+
+  # A Date or POSIXct that R stores as integers in one chunk and as doubles
+  # in the next, either way round: the same days.
+  days <- structure(c(1L, 2L, 1L, 1L, 3L, 2L, 3L), class = "Date")
+  stored <- list(days, structure(as.double(days), class = "Date"))
+  for (pair in list(stored, rev(stored))) {
+    first <- cumsum_groups(weights[1:3], 6, by = pair[[1]][1:3], state = TRUE)
+    second <- cumsum_groups(weights[4:7], 6, by = pair[[2]][4:7], state = first$state)
+    expect_identical(c(first$value, second$value), cumsum_groups(weights, 6, by = by))
+    expect_identical(second$state$keys$key, structure(c(1, 2, 3), class = "Date"))
+  }
 
   # The same string in latin1 in one chunk and in UTF-8 in the next.
   utf8 <- c("caf\u00e9", "th\u00e9")[c(1, 2, 1, 1, 2, 2, 1)]
@@ -217,6 +239,10 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
   other_fun$fun <- "window_groups"
   broken <- state
   broken$count <- broken$count[-1]
+  halfway <- state
+  halfway$group[1] <- 1.5
+  endless <- state
+  endless$group[1] <- Inf
   ragged <- state
   ragged$keys <- structure(list(key = "a"), class = "data.frame", row.names = 1:2)
   recoded <- state
@@ -252,10 +278,14 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = list())),
          "'state' must be TRUE, to begin a stream, or the state that the last call of the stream returned, not a list of length 0"),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = FALSE)),
-         "not a logical of length 1"),
+         "not a logical vector of length 1"),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = unclass(state))),
          "not a list of length 9"),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = broken)),
+         "'state' is not a state that cumsum_groups() made"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = halfway)),
+         "'state' is not a state that cumsum_groups() made"),
+    list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = endless)),
          "'state' is not a state that cumsum_groups() made"),
     list(quote(cumsum_groups(weights, 5, by = by, max_size = 3, state = ragged)),
          "'state' is not a state that cumsum_groups() made"),

@@ -7,6 +7,7 @@ test_that("the .Call routines are registered with their numbers of arguments", {
   expect_identical(arguments[sort(names(arguments))],
                    c("_Varkum_balanced_groups" = 4L, "_Varkum_balanced_limit" = 4L,
                      "_Varkum_cumsum_carry" = 10L, "_Varkum_cumsum_groups" = 8L,
+                     "_Varkum_describe" = 1L,
                      "_Varkum_group_table" = 3L, "_Varkum_pcnt_loop" = 4L,
                      "_Varkum_window_carry" = 7L, "_Varkum_window_groups" = 5L))
 })

@@ -70,6 +70,12 @@ test_that("keys are matched by value across chunks", {
   second <- window_groups(time[4:7], gap = 4, by = factor(by[4:7], levels = c("c", "b", "a", "z")),
                           state = first$state)
   expect_identical(c(first$value, second$value), one)
+  # and so are ordered factors
+  first <- window_groups(time[1:3], gap = 4, by = factor(by[1:3], c("b", "a"), ordered = TRUE),
+                         state = TRUE)
+  second <- window_groups(time[4:7], gap = 4, by = factor(by[4:7], c("c", "b", "a"), ordered = TRUE),
+                          state = first$state)
+  expect_identical(c(first$value, second$value), one)
 
   # The same string in latin1 in one chunk and in UTF-8 in the next, and
   # the other way round.
@@ -210,6 +216,9 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
          "'state' is not a state that window_groups() made"),
     list(quote(window_groups(later, 3600, 1800, by = by, max_size = 3,
                              state = broken("group", c(1, 0)))),
+         "'state' is not a state that window_groups() made"),
+    list(quote(window_groups(later, 3600, 1800, by = by, max_size = 3,
+                             state = broken("group", c(1, Inf)))),
          "'state' is not a state that window_groups() made"),
     list(quote(window_groups(later, 3600, 1800, by = by, max_size = 3,
                              state = broken("first", state$last + 1))),
