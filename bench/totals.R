@@ -2,9 +2,10 @@
 # cumsum_groups(value = "table") (the grouping and its table in one pass) and
 # group_table() on the groups as multiples of the grouping call
 # cumsum_groups(w, limit, by = key) timed in the same rounds, and
-# data.table's recipes for the same outputs as multiples of them. N = 10^7 uniform weights, a limit of 2.5
-# (groups of about 4.7 elements), K = 1, 10^3, 10^5 and 10^6 keys given as
-# sorted integers and as the same integers shuffled.
+# data.table's recipes for the same outputs as multiples of them. N = 10^7
+# uniform weights, a limit of 2.5 (groups of about 4.3 elements), K = 1,
+# 10^3, 10^5 and 10^6 keys given as sorted integers and as the same
+# integers shuffled.
 #
 #   Rscript bench/totals.R [output folder]
 #

@@ -840,27 +840,36 @@ template <bool After, bool First, typename W>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline void table_step(Fused& f, Walk& k, bool met, const W* w, const Rule& rule,
-                       R_xlen_t i) {
+inline void table_step(Fused& f, Walk& k, const Current& slot, bool met, const W* w,
+                       const Rule& rule, R_xlen_t i) {
   const State p = k.rule;
   double total;
   k.rule = step<After, First, true>(p, weight(w[i]), rule, i, &total);
   const std::uint32_t at = static_cast<std::uint32_t>(i);
   const Opened opened = {at, k.key};
   const bool closes = k.rule.group != p.group;
-  if (After) {
-    const double before = count_of(p, k.locked);
-    if (First) {
-      open_row(f, opened, before == 0.0);
-      close_row(f, closed_row(total, p.group, before + 1.0, at, k.key), closes);
+  if (First) {
+    // The record of the group as it was is the packed state, unmarked.
+    Closed c;
+    c.total = slot.total;
+    c.group = slot.group & ~marker;
+    c.size = slot.size & ~marker;
+    c.last = slot.last;
+    c.key = k.key;
+    if (After) {
+      open_row(f, opened, c.size == 0);
+      c.total = total;
+      c.size += 1;
+      c.last = at;
+      close_row(f, c, closes);
     } else {
-      if (before == 0.0) open_row(f, opened);
-      if (closes) close_row(f, closed_row(total, p.group, before + 1.0, at, k.key));
+      close_row(f, c, closes & met);
+      open_row(f, opened, closes | !met);
     }
-  } else if (First) {
-    close_row(f, closed_row(p.total, p.group, count_of(p, k.locked), k.last, k.key),
-              closes & met);
-    open_row(f, opened, closes | !met);
+  } else if (After) {
+    const double before = count_of(p, k.locked);
+    if (before == 0.0) open_row(f, opened);
+    if (closes) close_row(f, closed_row(total, p.group, before + 1.0, at, k.key));
   } else if (closes) {
     close_row(f, closed_row(p.total, p.group, count_of(p, k.locked), k.last, k.key));
     open_row(f, opened);
@@ -885,8 +894,10 @@ void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Fused& f)
     const bool met = k.key != unmet;
     k.key = met ? k.key : static_cast<std::uint32_t>(f.n_keys);
     f.n_keys += !met;
-    table_step<After, true>(f, k, met, w, rule, from);
-    for (R_xlen_t i = from + 1; i < to; ++i) table_step<After, false>(f, k, true, w, rule, i);
+    table_step<After, true>(f, k, slot, met, w, rule, from);
+    for (R_xlen_t i = from + 1; i < to; ++i) {
+      table_step<After, false>(f, k, slot, true, w, rule, i);
+    }
     pack(slot, k);
   };
   auto finish = [&f](Current& t) {
