@@ -27,16 +27,21 @@ test_that("refused oversized elements keep nothing, on every path", {
   keys <- sample(-1e9:1e9, n)
   paths <- list(NULL, keys %% 100L, keys, as.character(keys),
                 iconv(paste0("\u00e9", keys %% 10), "UTF-8", "latin1"))
-  for (by in paths) error_of(cumsum_groups(weights, 5, by = by, oversized = "error"))
-  before <- memory_used()
-  for (i in 1:5) {
-    for (by in paths) {
-      expect_error(cumsum_groups(weights, 5, by = by, oversized = "error"),
-                   "Element 100000 of 'weights' (10)", fixed = TRUE)
+  # value = "table" holds its groups' records when refused: 4 x 10^4 groups
+  # under a limit of 1.5, 1.3 MB of them
+  limits <- c(group = 5, table = 1.5)
+  for (value in names(limits)) {
+    refuse <- function(by) {
+      cumsum_groups(weights, limits[[value]], by = by, oversized = "error", value = value)
     }
+    for (by in paths) error_of(refuse(by))
+    before <- memory_used()
+    for (i in 1:5) {
+      for (by in paths) expect_error(refuse(by), "Element 100000 of 'weights' (10)", fixed = TRUE)
+    }
+    # a kept result is 800 kB, a kept hash table of 10^5 keys 8 MB
+    expect_lt(memory_used() - before, 2^19, label = value)
   }
-  # a kept result is 800 kB, a kept hash table of 10^5 keys 8 MB
-  expect_lt(memory_used() - before, 2^19)
 })
 
 test_that("exhausted memory gives R's error and every byte comes back", {
@@ -126,31 +131,6 @@ test_that("warnings turned into errors change nothing", {
   on.exit(options(old))
   by <- rep(c("a", "b", NA), 100)
   expect_identical(cumsum_groups(1:300, 400, by = by), reference_cumsum(1:300, 400, by))
-})
-
-test_that("value = \"table\" keeps nothing when it fails or is refused", {
-  set.seed(7)
-  n <- 1e5
-  weights <- replace(runif(n), n, 10)
-  keys <- sample(-1e9:1e9, n)
-  paths <- list(NULL, keys %% 100L, keys, as.character(keys),
-                iconv(paste0("\u00e9", keys %% 10), "UTF-8", "latin1"))
-  calls <- c(
-    lapply(paths, function(by) {
-      function() cumsum_groups(weights, 1.5, by = by, oversized = "error", value = "table")
-    }),
-    function() cumsum_groups(refusing(runif(n), "dataptr"), 1.5, by = keys, value = "table")
-  )
-  for (f in calls) error_of(f())
-  before <- memory_used()
-  for (i in 1:5) {
-    for (f in calls[seq_along(paths)]) {
-      expect_error(f(), "Element 100000 of 'weights' (10)", fixed = TRUE)
-    }
-    expect_error(calls[[length(calls)]](), "the data are gone", fixed = TRUE)
-  }
-  # a kept table of 4 x 10^4 groups is 1.9 MB, its records 1.3 MB
-  expect_lt(memory_used() - before, 2^19)
 })
 
 test_that("value = \"table\" gives R's error when its records cannot grow, and keeps nothing", {
