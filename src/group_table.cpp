@@ -609,14 +609,16 @@ inline void walk_groups(Sink& f, Current& slot, const W* w, const G* groups, R_x
 // key's open group after the last row. The records start again with a pass
 // that does (keys.h), and the walk polls for interrupts more often than the
 // key table: these rows, with their records, take longer to cover than the
-// grouping's do, without optimisation (a debug build) over 0.2 s per
-// poll_interval rows. So it polls eight times as often.
+// grouping's do. Without optimisation (a debug build), with keys that change
+// at every row, poll_interval rows took over 0.2 s here, and a poll every
+// eighth of them still let cumsum_groups(value = "table") run 0.22 s after
+// an interrupt. So it polls 32 times as often, a poll per 65536 rows.
 template <typename State, typename Sink, typename Start, typename Stretch, typename Finish>
 void walk_records(SEXP columns, R_xlen_t n, bool huge_pages, Sink& f, Start start,
                   Stretch stretch, Finish finish) {
   f.n_keys = 0;
   f.stopped = -1;
-  const R_xlen_t poll_rows = poll_interval / 8;
+  const R_xlen_t poll_rows = poll_interval / 32;
   R_xlen_t work_left = poll_rows;
   auto run = [&f, &stretch, &work_left, poll_rows](State& slot, R_xlen_t from, R_xlen_t to) {
     if (from == 0) restart(f);
