@@ -4,9 +4,15 @@ group_table <- function(weights, groups, by = NULL) {
   n <- length(weights)
   columns <- if (is.null(by)) NULL else key_columns(by, n)
   names <- if (is.null(by)) NULL else table_key_names(columns, by)
-  table <- .Call(`_Varkum_group_table`, weights, groups, columns)
+  table_frame(.Call(`_Varkum_group_table`, weights, groups, columns), columns, names)
+}
+
+# The data frame of the native table's columns (group, first, last, size,
+# total, and with keys key_first), the keys' values in front under `names`.
+# Shared by group_table() and cumsum_groups(value = "table").
+table_frame <- function(table, columns, names) {
   rows <- length(table$group)
-  if (!is.null(by)) {
+  if (!is.null(columns)) {
     # Each key's value at its first element: `[` keeps a factor's levels
     # and a class's attributes.
     values <- lapply(columns, function(column) {

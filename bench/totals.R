@@ -1,9 +1,11 @@
-# The running totals and the table of groups: cumsum_groups(value = "total")
-# and group_table() as multiples of the grouping call cumsum_groups(w, limit,
-# by = key) timed in the same rounds, and data.table's recipes for the same
-# outputs as multiples of them. N = 10^7 uniform weights, a limit of 2.5
-# (groups of about 4.7 elements), K = 1, 10^3, 10^5 and 10^6 keys given as
-# sorted integers and as the same integers shuffled.
+# The running totals and the table of groups: cumsum_groups(value = "total"),
+# cumsum_groups(value = "table") (the grouping and its table in one pass) and
+# group_table() on the groups as multiples of the grouping call
+# cumsum_groups(w, limit, by = key) timed in the same rounds, and
+# data.table's recipes for the same outputs as multiples of them. N = 10^7
+# uniform weights, a limit of 2.5 (groups of about 4.3 elements), K = 1,
+# 10^3, 10^5 and 10^6 keys given as sorted integers and as the same
+# integers shuffled.
 #
 #   Rscript bench/totals.R [output folder]
 #
@@ -103,6 +105,7 @@ for (K in key_counts) {
     groups <- cumsum_groups(w, limit, by = key)
     totals <- cumsum_groups(w, limit, by = key, value = "total")
     table <- group_table(w, groups, by = key)
+    stopifnot(identical(cumsum_groups(w, limit, by = key, value = "table"), table))
     dt <- data.table(w = w, id = if (is.null(key)) 1L else key)
     dt_total <- function() {
       dt[, group := cumsum_groups(w, limit, by = id)]
@@ -125,10 +128,12 @@ for (K in key_counts) {
     differ_running <- sum(dt$total != totals)
     differ_table <- sum(recipe_table$total != ours$total)
     memory <- peak_beyond_result(group_table(w, groups, by = key))
+    memory_fused <- peak_beyond_result(cumsum_groups(w, limit, by = key, value = "table"))
     timings <- time_rounds(list(
       "groups" = function() cumsum_groups(w, limit, by = key),
       "totals" = function() cumsum_groups(w, limit, by = key, value = "total"),
       "table" = function() group_table(w, groups, by = key),
+      "fused table" = function() cumsum_groups(w, limit, by = key, value = "table"),
       "data.table running total" = dt_total,
       "data.table table" = dt_table
     ), c("data.table running total", "data.table table"), label)
@@ -139,13 +144,15 @@ for (K in key_counts) {
       groups_ms = 1000 * groups_seconds,
       totals = rbind(ratio(timings, "totals", "groups")),
       table = rbind(ratio(timings, "table", "groups")),
+      fused = rbind(ratio(timings, "fused table", "groups")),
       dt_running_over_totals = rbind(ratio(timings, "data.table running total", "totals")),
       dt_table_over_table = rbind(ratio(timings, "data.table table", "table")),
       table_extra_bytes_per_row = memory$bytes / nrow(table),
+      fused_extra_bytes_per_row = memory_fused$bytes / nrow(table),
       running_totals_differing = differ_running,
       table_totals_differing = differ_table
     )
-    rm(dt, groups, totals, table, recipe_table, ours, memory)
+    rm(dt, groups, totals, table, recipe_table, ours, memory, memory_fused)
     invisible(gc())
     message(sprintf("%s done, %.0f s", label, as.numeric(Sys.time() - started, units = "secs")))
   }
@@ -171,15 +178,17 @@ lines <- c(
   sprintf("load average %s at the start, %s at the end; data.table %s on 1 thread.",
           load_at_start, load_average(), packageVersion("data.table")),
   "",
-  "| keys | groups (rows of the table) | `cumsum_groups()` ms | `value = \"total\"` / groups | `group_table()` / groups | data.table running total / `value = \"total\"` | data.table table / `group_table()` | `group_table()` peak beyond its result, bytes per row | totals differing from data.table's (running; table) |",
-  "|---|---|---|---|---|---|---|---|---|"
+  "| keys | groups (rows of the table) | `cumsum_groups()` ms | `value = \"total\"` / groups | `value = \"table\"` / groups | `group_table()` / groups | data.table running total / `value = \"total\"` | data.table table / `group_table()` | peak beyond the result, bytes per row: `value = \"table\"`; `group_table()` | totals differing from data.table's (running; table) |",
+  "|---|---|---|---|---|---|---|---|---|---|"
 )
 for (i in seq_len(nrow(summary))) {
   s <- summary[i, ]
-  lines <- c(lines, sprintf("| %s | %d | %.0f | %s | %s | %s | %s | %.0f | %d; %d |",
-                            s$scenario, s$rows, s$groups_ms, cell(s, "totals"), cell(s, "table"),
+  lines <- c(lines, sprintf("| %s | %d | %.0f | %s | %s | %s | %s | %s | %.0f; %.0f | %d; %d |",
+                            s$scenario, s$rows, s$groups_ms, cell(s, "totals"), cell(s, "fused"),
+                            cell(s, "table"),
                             cell(s, "dt_running_over_totals"), cell(s, "dt_table_over_table"),
-                            s$table_extra_bytes_per_row, s$running_totals_differing,
+                            s$fused_extra_bytes_per_row, s$table_extra_bytes_per_row,
+                            s$running_totals_differing,
                             s$table_totals_differing))
 }
 writeLines(lines, file.path(out_dir, "totals.md"))

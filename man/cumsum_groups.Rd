@@ -12,7 +12,7 @@ number of keys.
 cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
               cut = c("before", "after"),
               oversized = c("alone", "rest", "error"),
-              value = c("group", "total"), state = NULL)
+              value = c("group", "total", "table"), state = NULL)
 }
 \arguments{
 \item{weights}{A numeric or logical vector of weights, in the order in which
@@ -50,8 +50,10 @@ cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
   group of its own; \code{"rest"} sends it and every later element of its key
   to the key's last group; \code{"error"} stops with an error that names its
   position and weight.}
-\item{value}{What the result gives for each element: \code{"group"}, its
-  group number, or \code{"total"}, its group's running total after it.}
+\item{value}{What the result gives: for each element \code{"group"}, its
+  group number, or \code{"total"}, its group's running total after it; or
+  \code{"table"}, one row per group within each key, as
+  \code{\link{group_table}()} gives it.}
 \item{state}{\code{NULL} (a plain call), or, for rows that come in chunks,
   \code{TRUE} in the first call of a stream and the \code{state} that the
   previous call returned in every later one: see \sQuote{Streams}.}
@@ -104,6 +106,18 @@ gives, which may differ in the last bits from \code{cumsum()} and
 \code{sum()}, whose sums R keeps in extended precision. The last total of
 each group is the group's \code{total} in \code{\link{group_table}()}.
 
+With \code{value = "table"}, the same pass gives, in place of a value per
+element, the data frame that \code{group_table(weights, cumsum_groups(weights,
+limit, by, ...), by)} returns, identical to it: the key columns of
+\code{by} with their names, classes and levels, then \code{group},
+\code{first}, \code{last}, \code{size} and \code{total}, the rows in the
+order of each key's first appearance, then by group. No group number is
+written per element: the pass keeps each key's open group with its state
+and records every group as it opens and closes, 32 bytes a group in
+blocks that double, which are then sorted by key into the result.
+\code{group_table()} remains for groups from any other function, or of
+your own.
+
 Keys compare by value, as \code{match()} compares them, and are numbered in
 compiled code: integer, logical and factor keys (through a table indexed by
 the key when their range is small), doubles and classes built on them
@@ -123,6 +137,9 @@ within its key, from 1, or with \code{value = "total"} its group's running
 total. Group numbers may be skipped: with \code{oversized = "rest"} and a
 finite \code{max_groups}, an oversized element goes to group
 \code{max_groups}.
+
+With \code{value = "table"}, a data frame with one row per key and group,
+as \code{\link{group_table}} describes it.
 
 With \code{state} given, a list of two: \code{value}, that vector for the
 chunk's rows, and \code{state}, the state after them (a
@@ -183,7 +200,10 @@ is \code{NA}, \code{NaN} or negative; a \code{by} of another length, or a
 list whose columns differ in length or are not vectors; a \code{max_size} or
 \code{max_groups} that is not a whole number of at least 1 or \code{Inf};
 a \code{cut}, \code{oversized} or \code{value} that is not one of its
-values (they are not abbreviated); an \code{integer64} value beyond \eqn{2^{53}}{2^53}. \code{by} is
+values (they are not abbreviated); \code{value = "table"} with a
+\code{state}, since a table is of one call's rows, and with a \code{by}
+that has a column named as one of the table's own (\code{group},
+\code{first}, \code{last}, \code{size}, \code{total}); an \code{integer64} value beyond \eqn{2^{53}}{2^53}. \code{by} is
 checked first, in R, then the other arguments in the order of the usage,
 and the huge-page setting (see \code{\link{pcnt_loop}}) after all of them.
 With \code{oversized = "error"}, the first oversized element of the vector
@@ -196,7 +216,7 @@ or with integer keys, within a few milliseconds in our runs and keeps nothing.
 \seealso{
 \code{\link{pcnt_loop}} for a fixed number of groups over one vector;
 \code{\link{balanced_groups}} for groups of about equal weight;
-\code{\link{group_table}} for one row per group;
+\code{\link{group_table}} for one row per group of any grouping;
 \code{\link{varkum_state}} for the state of a stream;
 \code{vignette("grouping", package = "Varkum")};
 \code{vignette("recipes", package = "Varkum")} for batches by a token or
@@ -217,6 +237,10 @@ sales
 # The running total next to the group: it starts again at each group.
 sales$total <- cumsum_groups(sales$amount, 100, by = sales$store, value = "total")
 sales
+
+# One row per store and batch, from the same pass: where each batch starts
+# and ends, how many rows it has and its total.
+cumsum_groups(sales$amount, 100, by = sales["store"], value = "table")
 
 # The totals are the sums the rule compared, rounded at each addition:
 # 0.1 + 0.2 + 0.3 is just above 0.6, so after the cut it closes the group.

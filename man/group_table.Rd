@@ -7,7 +7,9 @@ key: the key, the group number, the positions of the group's first and last
 elements, its number of elements and the total of its weights. It takes the
 groups of \code{\link{cumsum_groups}}, \code{\link{pcnt_loop}} or
 \code{\link{balanced_groups}}, or group numbers of your own, and reads them
-in one pass of compiled code.
+in one pass of compiled code. For the groups of \code{cumsum_groups()},
+\code{cumsum_groups(..., value = "table")} gives the same table from the
+grouping's own pass.
 }
 \usage{
 group_table(weights, groups, by = NULL)
@@ -78,8 +80,10 @@ it, or with a column named \code{group}, \code{first}, \code{last},
 \code{size} or \code{total}, the names of the table's own columns.
 }
 \seealso{
-\code{\link{cumsum_groups}}, whose \code{value = "total"} gives the running
-totals element by element; \code{vignette("grouping", package = "Varkum")}.
+\code{\link{cumsum_groups}}, whose \code{value = "table"} gives this table
+of its own groups from the grouping's one pass, without the vector of
+groups, and whose \code{value = "total"} gives the running totals element
+by element; \code{vignette("grouping", package = "Varkum")}.
 }
 \examples{
 # Batches of at most 100 within each store and day.
@@ -89,6 +93,9 @@ sales <- data.frame(store = c("a", "b", "a", "b", "a", "a", "b"),
 keys <- sales[c("store", "day")]
 batch <- cumsum_groups(sales$amount, 100, by = keys)
 group_table(sales$amount, batch, by = keys)
+# The same table from the grouping's own pass.
+identical(cumsum_groups(sales$amount, 100, by = keys, value = "table"),
+          group_table(sales$amount, batch, by = keys))
 
 # After pcnt_loop(): group 2 is empty, so it has no row.
 w <- c(2, 9, 3, 1)

@@ -59,13 +59,15 @@ namespace {
 
 const char* const cut_values[] = {"before", "after"};
 const char* const oversized_values[] = {"alone", "rest", "error"};
-const char* const value_values[] = {"group", "total"};
+const char* const value_values[] = {"group", "total", "table"};
+const int table_value = 2;
 
 // cumsum_groups()'s options, checked in the order of its arguments; *after
-// is whether cut = "after". The huge-page setting is read later, after
+// is whether cut = "after", *table whether value = "table" (whose pass
+// keeps the running totals). The huge-page setting is read later, after
 // every argument.
 Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP oversized,
-                    SEXP value, bool* after) {
+                    SEXP value, bool* after, bool* table) {
   Rule rule;
   rule.limit = limit_argument(limit, "limit");
   rule.max_size = count_argument(max_size, "max_size");
@@ -73,7 +75,10 @@ Rule rule_arguments(SEXP limit, SEXP max_size, SEXP max_groups, SEXP cut, SEXP o
   *after = choice_argument(cut, "cut", cut_values, 2, "\"before\" or \"after\"") == 1;
   rule.oversized = choice_argument(oversized, "oversized", oversized_values, 3,
                                    "\"alone\", \"rest\" or \"error\"");
-  rule.totals = choice_argument(value, "value", value_values, 2, "\"group\" or \"total\"") == 1;
+  const int chosen = choice_argument(value, "value", value_values, 3,
+                                     "\"group\", \"total\" or \"table\"");
+  *table = chosen == table_value;
+  rule.totals = chosen != 0;
   rule.huge_pages = false;
   return rule;
 }
@@ -85,12 +90,19 @@ SEXP _Varkum_cumsum_groups(SEXP weights_sexp, SEXP limit, SEXP keys, SEXP max_si
                            SEXP max_groups, SEXP cut, SEXP oversized, SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
-  bool after;
-  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
+  bool after, table;
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after, &table);
   const R_xlen_t n = Rf_xlength(weights);
   check_key_columns(keys, n);
   rule.huge_pages = huge_pages_requested();
   const void* w = data_of(weights);
+  if (table) {
+    SEXP result = TYPEOF(weights) == REALSXP
+                      ? table_in_keys(static_cast<const double*>(w), keys, n, rule, after)
+                      : table_in_keys(static_cast<const int*>(w), keys, n, rule, after);
+    Rf_unprotect(1);
+    return result;
+  }
   SEXP result = Rf_protect(new_result(n, rule.huge_pages));
   double* out = REAL(result);
   if (TYPEOF(weights) == REALSXP) {
@@ -115,8 +127,9 @@ SEXP _Varkum_cumsum_carry(SEXP weights_sexp, SEXP limit, SEXP known_keys, SEXP k
                           SEXP oversized, SEXP value) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));
-  bool after;
-  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after);
+  bool after, table;
+  Rule rule = rule_arguments(limit, max_size, max_groups, cut, oversized, value, &after, &table);
+  if (table) refuse("'value = \"table\"' cannot be used with 'state'.");
   SEXP out = cumsum_carry(weights, known_keys, keys, states, rule, after);
   Rf_unprotect(1);
   return out;

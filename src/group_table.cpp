@@ -604,12 +604,38 @@ inline void walk_groups(Sink& f, Current& slot, const W* w, const G* groups, R_x
   slot.key = o.key;
 }
 
+// A fused pass into the records of `f` on the key table: `stretch(slot,
+// from, to)` walks rows from..to-1 of one key, `finish(state)` closes a
+// key's open group after the last row. The records start again with a pass
+// that does (keys.h), and the walk polls for interrupts more often than the
+// key table: these rows, with their records, take longer to cover than the
+// grouping's do. Without optimisation (a debug build), with keys that change
+// at every row, poll_interval rows took over 0.2 s here, and a poll every
+// eighth of them still let cumsum_groups(value = "table") run 0.22 s after
+// an interrupt. So it polls 32 times as often, a poll per 65536 rows.
+template <typename State, typename Sink, typename Start, typename Stretch, typename Finish>
+void walk_records(SEXP columns, R_xlen_t n, bool huge_pages, Sink& f, Start start,
+                  Stretch stretch, Finish finish) {
+  f.n_keys = 0;
+  f.stopped = -1;
+  const R_xlen_t poll_rows = poll_interval / 32;
+  R_xlen_t work_left = poll_rows;
+  auto run = [&f, &stretch, &work_left, poll_rows](State& slot, R_xlen_t from, R_xlen_t to) {
+    if (from == 0) restart(f);
+    if (f.stopped < 0) stretch(slot, from, to);
+    work_left -= to - from;
+    if (work_left <= 0) {
+      work_left = poll_rows;
+      poll_interrupt();
+    }
+  };
+  walk_keys<State>(columns, n, huge_pages, start, run, finish);
+}
+
 // The fused pass into `f`; f.stopped >= 0 when it stopped.
 template <typename W, typename G, typename Sink>
 void fused_pass(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_pages,
                 Sink& f) {
-  f.n_keys = 0;
-  f.stopped = -1;
   auto start = [](Current& s) {
     s.total = 0.0;
     s.group = 0;
@@ -617,25 +643,13 @@ void fused_pass(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge
     s.last = 0;
     s.key = 0;
   };
-  // The walk polls for an interrupt once per poll_interval rows, which
-  // these rows, with their records, take longer to cover than the grouping's
-  // do: without optimisation (a debug build) over 0.2 s. So the rule polls
-  // eight times as often.
-  const R_xlen_t poll_rows = poll_interval / 8;
-  R_xlen_t work_left = poll_rows;
-  auto run = [&f, w, groups, &work_left, poll_rows](Current& slot, R_xlen_t from, R_xlen_t to) {
-    if (from == 0) restart(f);
-    if (f.stopped < 0) walk_groups(f, slot, w, groups, from, to);
-    work_left -= to - from;
-    if (work_left <= 0) {
-      work_left = poll_rows;
-      poll_interrupt();
-    }
+  auto stretch = [&f, w, groups](Current& slot, R_xlen_t from, R_xlen_t to) {
+    walk_groups(f, slot, w, groups, from, to);
   };
   auto finish = [&f](Current& s) {
     if (f.stopped < 0 && s.size != 0) close_row(f, s);
   };
-  walk_keys<Current>(columns, n, huge_pages, start, run, finish);
+  walk_records<Current>(columns, n, huge_pages, f, start, stretch, finish);
 }
 
 // Without keys, the number of times the group number changes, the first
@@ -650,11 +664,11 @@ R_xlen_t changes_of(const G* groups, R_xlen_t n) {
   return changes;
 }
 
-// The fused pass's result with keys: both lists sorted by key, stably, each
-// into the columns it fills, so that each key's rows come in the order its
-// groups opened and closed; then each row's key's first position, that of
-// its first row. Unprotects the lists.
-SEXP keyed_result(Fused& f, bool huge_pages) {
+// The fused pass's result: both lists sorted by key, stably, each into the
+// columns it fills, so that each key's rows come in the order its groups
+// opened and closed; then, when `keyed`, each row's key's first position,
+// that of its first row. Unprotects the lists.
+SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
   const R_xlen_t n_rows = record_count(f.closed);
   // Where each key's rows start, then end (fewer than 2^32 rows), and a
   // second copy for the second list.
@@ -668,7 +682,7 @@ SEXP keyed_result(Fused& f, bool huge_pages) {
   }
   std::copy(starts, starts + f.n_keys + 1, starts_opened);
   Columns c;
-  SEXP result = Rf_protect(new_columns(n_rows, true, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, keyed, huge_pages, &c));
   each_record(f.opened, [starts_opened, &c](const Opened& x) {
     c.first[starts_opened[x.key]++] = static_cast<double>(x.first) + 1.0;
   });
@@ -681,7 +695,7 @@ SEXP keyed_result(Fused& f, bool huge_pages) {
   });
   // Each key's rows now end where the next key's start.
   R_xlen_t row = 0;
-  for (R_xlen_t k = 0; k < f.n_keys; ++k) {
+  for (R_xlen_t k = 0; keyed && k < f.n_keys; ++k) {
     const double first = c.first[row];
     for (; row < static_cast<R_xlen_t>(starts[k]); ++row) c.key_first[row] = first;
   }
@@ -737,10 +751,190 @@ SEXP table_of(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_p
     start_records(f.opened);
     start_records(f.closed);
     fused_pass(w, groups, columns, n, huge_pages, f);
-    if (f.stopped < 0) return keyed_result(f, huge_pages);
+    if (f.stopped < 0) return keyed_result(f, true, huge_pages);
     Rf_unprotect(2);
   }
   return general_table(w, groups, columns, n, huge_pages);
+}
+
+// ---- the table of the grouping's own groups ----------------------------------
+
+// cumsum_groups(value = "table"): the rule's steps (steps.h) and the table's
+// records in the same fused pass, so that no group number is written per
+// row. Each key's state is its open group as above (Current, 24 bytes, a
+// state of the key table on one cache line), which holds the rule's state
+// (steps.h) packed: the group and the count in 31 bits each, their top bits
+// the rule's two markers. A key in its last group (size -Inf in the rule)
+// has the top bit of `group` set, and keeps counting its elements, which
+// the rule's marker does not; a group of one oversized element (size +Inf)
+// has the top bit of `size` set, and a count of 1. `key` is unmet before
+// the key's first element. So this pass runs on fewer than 2^31 - 1
+// elements, whose group numbers (one past the last group after the cut)
+// stay below 2^31 but where oversized = "rest" sends a key to a group
+// max_groups of 2^31 or more: the others are grouped first, into a vector,
+// and tabled as group_table() tables them.
+const std::uint32_t marker = std::uint32_t(1) << 31;
+const std::uint32_t unmet = UINT32_MAX;
+const R_xlen_t tabled_most = R_xlen_t(marker) - 2;
+
+// A key's state while its stretch runs: the rule's state unpacked, in
+// registers, the count of a locked group beside it.
+struct Walk {
+  State rule;
+  double locked;
+  std::uint32_t last;
+  std::uint32_t key;
+};
+
+inline Walk unpack(const Current& t) {
+  Walk k;
+  const double count = static_cast<double>(t.size & ~marker);
+  k.rule.total = t.total;
+  k.rule.group = static_cast<double>(t.group & ~marker);
+  k.rule.size =
+      pick((t.group & marker) != 0, -infinity, pick((t.size & marker) != 0, infinity, count));
+  k.locked = count;
+  k.last = t.last;
+  k.key = t.key;
+  return k;
+}
+
+inline void pack(Current& t, const Walk& k) {
+  const double size = k.rule.size;
+  const bool locked = size == -infinity;
+  const bool alone = size == infinity;
+  const double count = pick(locked, k.locked, pick(alone, 1.0, size));
+  t.total = k.rule.total;
+  t.group = static_cast<std::uint32_t>(k.rule.group) | (locked ? marker : 0);
+  t.size = static_cast<std::uint32_t>(count) | (alone ? marker : 0);
+  t.last = k.last;
+  t.key = k.key;
+}
+
+// The elements in the group of a key's state.
+inline double count_of(const State& s, double locked) {
+  return pick(s.size < 0.0, locked, pick(s.size == infinity, 1.0, s.size));
+}
+
+inline Closed closed_row(double total, double group, double size, std::uint32_t last,
+                         std::uint32_t key) {
+  Closed c;
+  c.total = total;
+  c.group = static_cast<std::uint32_t>(group);
+  c.size = static_cast<std::uint32_t>(size);
+  c.last = last;
+  c.key = key;
+  return c;
+}
+
+// One element: the rule's step, then the records of the group it opens and
+// of one that closes. Before the cut a group closes as the next opens, with
+// the state as it was; after the cut, at the element that closes it, whose
+// running total is the group's. A group the step locks has 1 element when
+// the rule locks it as the element opens it (before the cut), none when it
+// locks it empty (after).
+//
+// The first element of a stretch (First) has its state from memory, and
+// may be its key's first (`met` false): as in walk_groups(), it writes both
+// records and counts each only when it is one, so that no branch waits for
+// the state.
+template <bool After, bool First, typename W>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void table_step(Fused& f, Walk& k, const Current& slot, bool met, const W* w,
+                       const Rule& rule, R_xlen_t i) {
+  const State p = k.rule;
+  double total;
+  k.rule = step<After, First, true>(p, weight(w[i]), rule, i, &total);
+  const std::uint32_t at = static_cast<std::uint32_t>(i);
+  const Opened opened = {at, k.key};
+  const bool closes = k.rule.group != p.group;
+  if (First) {
+    // The record of the group as it was is the packed state, unmarked.
+    Closed c;
+    c.total = slot.total;
+    c.group = slot.group & ~marker;
+    c.size = slot.size & ~marker;
+    c.last = slot.last;
+    c.key = k.key;
+    if (After) {
+      open_row(f, opened, c.size == 0);
+      c.total = total;
+      c.size += 1;
+      c.last = at;
+      close_row(f, c, closes);
+    } else {
+      close_row(f, c, closes & met);
+      open_row(f, opened, closes | !met);
+    }
+  } else if (After) {
+    const double before = count_of(p, k.locked);
+    if (before == 0.0) open_row(f, opened);
+    if (closes) close_row(f, closed_row(total, p.group, before + 1.0, at, k.key));
+  } else if (closes) {
+    close_row(f, closed_row(p.total, p.group, count_of(p, k.locked), k.last, k.key));
+    open_row(f, opened);
+  }
+  k.locked = pick(k.rule.size == -infinity,
+                  pick(p.size == -infinity, k.locked + 1.0, After ? 0.0 : 1.0), k.locked);
+  k.last = at;
+}
+
+template <bool After, typename W>
+void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Fused& f) {
+  auto begin = [&rule](Current& t) {
+    Walk k;
+    start(k.rule, rule);
+    k.locked = 0.0;
+    k.last = 0;
+    k.key = unmet;
+    pack(t, k);
+  };
+  auto stretch = [&f, w, &rule](Current& slot, R_xlen_t from, R_xlen_t to) {
+    Walk k = unpack(slot);
+    const bool met = k.key != unmet;
+    k.key = met ? k.key : static_cast<std::uint32_t>(f.n_keys);
+    f.n_keys += !met;
+    table_step<After, true>(f, k, slot, met, w, rule, from);
+    for (R_xlen_t i = from + 1; i < to; ++i) {
+      table_step<After, false>(f, k, slot, true, w, rule, i);
+    }
+    pack(slot, k);
+  };
+  auto finish = [&f](Current& t) {
+    const Walk k = unpack(t);
+    const double count = count_of(k.rule, k.locked);
+    if (k.key != unmet && count != 0.0) {
+      close_row(f, closed_row(k.rule.total, k.rule.group, count, k.last, k.key));
+    }
+  };
+  walk_records<Current>(columns, n, rule.huge_pages, f, begin, stretch, finish);
+}
+
+template <typename W>
+SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after) {
+  const bool jumps = !after && rule.oversized == REST && rule.max_groups < infinity &&
+                     rule.max_groups >= static_cast<double>(marker);
+  if (n > tabled_most || jumps) {
+    Rule grouping = rule;
+    grouping.totals = false;
+    SEXP groups = Rf_protect(new_result(n, rule.huge_pages));
+    group_in_keys(w, columns, n, grouping, after, REAL(groups));
+    SEXP result = table_of(w, static_cast<const double*>(REAL(groups)), columns, n,
+                           rule.huge_pages);
+    Rf_unprotect(1);
+    return result;
+  }
+  Fused f;
+  start_records(f.opened);
+  start_records(f.closed);
+  if (after) {
+    rule_pass<true>(w, columns, n, rule, f);
+  } else {
+    rule_pass<false>(w, columns, n, rule, f);
+  }
+  return keyed_result(f, columns != R_NilValue, rule.huge_pages);
 }
 
 }  // namespace
@@ -783,4 +977,12 @@ SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP columns) {
   Rf_unprotect(2);
   return result;
   END_RCPP
+}
+
+SEXP table_in_keys(const double* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after) {
+  return rule_table(w, columns, n, rule, after);
+}
+
+SEXP table_in_keys(const int* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after) {
+  return rule_table(w, columns, n, rule, after);
 }

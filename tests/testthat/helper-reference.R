@@ -473,3 +473,9 @@ random_times <- function(by, unit = 1, start = 0) {
   }
   t
 }
+
+# What cumsum_groups(value = "table") gives from its one pass: group_table()
+# of the call's own groups.
+table_of_groups <- function(weights, limit, by = NULL, ...) {
+  group_table(weights, cumsum_groups(weights, limit, by = by, ...), by = by)
+}

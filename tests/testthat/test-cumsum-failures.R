@@ -27,16 +27,21 @@ test_that("refused oversized elements keep nothing, on every path", {
   keys <- sample(-1e9:1e9, n)
   paths <- list(NULL, keys %% 100L, keys, as.character(keys),
                 iconv(paste0("\u00e9", keys %% 10), "UTF-8", "latin1"))
-  for (by in paths) error_of(cumsum_groups(weights, 5, by = by, oversized = "error"))
-  before <- memory_used()
-  for (i in 1:5) {
-    for (by in paths) {
-      expect_error(cumsum_groups(weights, 5, by = by, oversized = "error"),
-                   "Element 100000 of 'weights' (10)", fixed = TRUE)
+  # value = "table" holds its groups' records when refused: 4 x 10^4 groups
+  # under a limit of 1.5, 1.3 MB of them
+  limits <- c(group = 5, table = 1.5)
+  for (value in names(limits)) {
+    refuse <- function(by) {
+      cumsum_groups(weights, limits[[value]], by = by, oversized = "error", value = value)
     }
+    for (by in paths) error_of(refuse(by))
+    before <- memory_used()
+    for (i in 1:5) {
+      for (by in paths) expect_error(refuse(by), "Element 100000 of 'weights' (10)", fixed = TRUE)
+    }
+    # a kept result is 800 kB, a kept hash table of 10^5 keys 8 MB
+    expect_lt(memory_used() - before, 2^19, label = value)
   }
-  # a kept result is 800 kB, a kept hash table of 10^5 keys 8 MB
-  expect_lt(memory_used() - before, 2^19)
 })
 
 test_that("exhausted memory gives R's error and every byte comes back", {
@@ -126,4 +131,47 @@ test_that("warnings turned into errors change nothing", {
   on.exit(options(old))
   by <- rep(c("a", "b", NA), 100)
   expect_identical(cumsum_groups(1:300, 400, by = by), reference_cumsum(1:300, 400, by))
+})
+
+test_that("value = \"table\" gives R's error when its records cannot grow, and keeps nothing", {
+  skip_unless_full()
+  skip_on_cran()
+  skip_unless_capped_child()
+  # 2e7 groups of one element: their records (32 bytes each) outgrow the
+  # 300 MB the child may take beyond its weights and keys, mid-pass.
+  result <- in_new_session(c(
+    "weights <- rep(1L, 2e7)",
+    "keys <- sample.int(1000L, 2e7, replace = TRUE)",
+    "invisible(gc())",
+    capped_lines(300e6),
+    "keyed_fails <- function() fail(cumsum_groups(weights, 0.5, by = keys, value = 'table'))",
+    "plain_fails <- function() fail(cumsum_groups(weights, 0.5, value = 'table'))",
+    "warm_up <- c(keyed_fails(), plain_fails())",
+    "before <- used()",
+    "messages <- c(replicate(3, keyed_fails()), replicate(3, plain_fails()))",
+    "grown <- used() - before",
+    "after <- cumsum_groups(c(2, 3, 1, 4, 5), 5, by = c(1L, 1L, 2L, 2L, 1L), value = 'table')",
+    "dput(list(messages = messages, grown = grown, after = after$total))"
+  ))
+  expect_match(result$messages, "^cannot allocate vector of size")
+  # a single kept call would hold 100 MB or more
+  expect_lt(result$grown, 8 * 2^20)
+  expect_identical(result$after, c(5, 5, 5))
+})
+
+test_that("value = \"table\" holds up with a garbage collection at every allocation", {
+  skip_unless_full()
+  set.seed(9)
+  n <- 2500
+  weights <- c(round(runif(n), 1), 1000)
+  codes <- sample.int(7L, n + 1, replace = TRUE)
+  paths <- list(NULL, codes, codes * 1e8L, sprintf("k%d", codes),
+                iconv(sprintf("\u00e9%d", codes), "UTF-8", "latin1"), list(codes, codes %% 2))
+  expected <- lapply(paths, function(by) table_of_groups(weights, 0.7, by, max_groups = 200))
+  gctorture(TRUE)
+  results <- lapply(paths, function(by) {
+    cumsum_groups(weights, 0.7, by = by, max_groups = 200, value = "table")
+  })
+  gctorture(FALSE)
+  expect_identical(results, expected)
 })

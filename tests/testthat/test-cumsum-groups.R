@@ -221,6 +221,16 @@ test_that("each path holds on a few hundred elements", {
     }
     expect_identical(cumsum_groups(as.integer(weights * 10), 40, by = codes),
                      reference_cumsum(as.integer(weights * 10), 40, codes))
+    # the table of the groups, on every path, a locked key's included
+    for (path in names(paths)) {
+      for (options in list(list(cut = "before"), list(cut = "after"), list(max_groups = 3),
+                           list(max_groups = 3, cut = "after"))) {
+        args <- c(list(weights, 4, paths[[path]], max_size = 5), options)
+        expect_identical(do.call(cumsum_groups, c(args, value = "table")),
+                         do.call(table_of_groups, args),
+                         label = sprintf("%s, %s, table, n = %d", path, deparse(options), n))
+      }
+    }
   }
 })
 
@@ -305,10 +315,109 @@ test_that("the running totals are the sums the rule compares with the limit", {
 })
 
 test_that("value is checked as the other choices are", {
-  for (value in list("totals", NA_character_, c("total", "group"), 1, NULL, factor("total"))) {
+  for (value in list("totals", NA_character_, c("total", "group"), c("group", "total"), 1,
+                     NULL, factor("table"))) {
     expect_error(cumsum_groups(1:3, 2, value = value),
-                 "'value' must be \"group\" or \"total\".", fixed = TRUE,
+                 "'value' must be \"group\", \"total\" or \"table\".", fixed = TRUE,
                  label = deparse(value))
   }
-  expect_identical(cumsum_groups(1:3, 2, value = c("group", "total")), c(1, 2, 3))
+  expect_identical(cumsum_groups(1:3, 2, value = c("group", "total", "table")), c(1, 2, 3))
+})
+
+test_that("value = \"table\" is the table of the groups, on random inputs", {
+  set.seed(20261227)
+  for (i in seq_len(400)) {
+    n <- sample(c(0:12, 40, 299:301), 1)
+    codes <- sample.int(sample(c(1, 3, 40), 1), n, replace = TRUE)
+    # NA and NaN never meet in one input: which of the two their sum is
+    # depends on the order in which the compiler adds them.
+    weights <- sample(c(0.1, 0.2, 0.3, 0.7, 1, 2.5, -1, -0, 9, Inf, sample(c(NA, NaN), 1)),
+                      n, replace = TRUE, prob = c(4, 4, 4, 4, 4, 2, 1, 1, 1, 0.3, 0.5))
+    if (runif(1) < 0.2) weights <- as.integer(replace(weights * 10, is.infinite(weights), 5))
+    by <- switch(sample(c("none", "integer", "wide integer", "character", "latin1",
+                          "factor", "double", "two columns"), 1),
+      none = NULL,
+      integer = c(NA, 3:50)[codes],
+      "wide integer" = c(NA, -2e9L, 2e9L, sample(-1e9:1e9, 40))[codes],
+      character = c(NA, "a", "b", sprintf("k%d", 1:40))[codes],
+      latin1 = iconv(c(NA, sprintf("cl\u00e9 %d", 1:42))[codes], "UTF-8", "latin1"),
+      factor = factor(c(NA, letters)[codes %% 27 + 1], levels = rev(letters)),
+      double = as.Date("2026-01-01") + c(NA, 0.5, 1:40)[codes],
+      "two columns" = data.frame(a = codes %% 2, b = c(NA, letters)[codes %% 5 + 1])
+    )
+    options <- list(
+      max_size = sample(c(Inf, 1, 2, 3, 50), 1),
+      max_groups = sample(c(Inf, 1, 2, 3, 40), 1),
+      cut = sample(c("before", "after"), 1),
+      oversized = sample(c("alone", "rest", "error"), 1, prob = c(4, 4, 1))
+    )
+    limit <- sample(c(runif(1, 0, 4), 0.6, 0, Inf), 1, prob = c(6, 2, 1, 1))
+    label <- sprintf("case %d: n = %d, limit = %s, by %s, %s", i, n, format(limit, digits = 17),
+                     class(by)[1], deparse(options))
+    args <- c(list(weights, limit, by), options)
+    expected <- error_of(do.call(table_of_groups, args))
+    result <- error_of(do.call(cumsum_groups, c(args, value = "table")))
+    if (inherits(expected, "error")) {
+      expect_identical(conditionMessage(result), conditionMessage(expected), label = label)
+    } else {
+      expect_identical(result, expected, label = label)
+    }
+  }
+})
+
+test_that("value = \"table\" agrees on every combination of the options", {
+  set.seed(20261228)
+  weights <- sample(c(0.1, 0.2, 0.3, 1, 2, 2.5, -1, 0, NaN, 9), 90, replace = TRUE)
+  by <- sample(c("a", "b", NA), 90, replace = TRUE)
+  options <- expand.grid(max_size = c(Inf, 1, 2, 4), max_groups = c(Inf, 1, 2, 5),
+                         cut = c("before", "after"), oversized = c("alone", "rest"),
+                         limit = c(0, 0.6, 2.5, Inf), keyed = c(FALSE, TRUE),
+                         stringsAsFactors = FALSE)
+  mismatches <- character()
+  for (i in seq_len(nrow(options))) {
+    o <- as.list(options[i, ])
+    args <- list(weights, o$limit, if (o$keyed) by, max_size = o$max_size,
+                 max_groups = o$max_groups, cut = o$cut, oversized = o$oversized)
+    same <- identical(do.call(cumsum_groups, c(args, value = "table")),
+                      do.call(table_of_groups, args))
+    if (!same) mismatches <- c(mismatches, deparse(o))
+  }
+  # one expectation for all 512 combinations
+  expect_identical(mismatches, character())
+})
+
+test_that("value = \"table\" gives the keys' columns and the groups' rows", {
+  sales <- data.frame(region = factor(c("N", "S", "N", "N", "S", "N"), levels = c("S", "N")),
+                      day = as.Date("2026-03-01") + c(0, 0, 0, 1, 1, 1),
+                      amount = c(4, 3, 2, 6, 1, 5))
+  table <- cumsum_groups(sales$amount, 6, by = sales[c("region", "day")], value = "table")
+  expect_identical(table, data.frame(
+    region = factor(c("N", "S", "N", "N", "S"), levels = c("S", "N")),
+    day = as.Date("2026-03-01") + c(0, 0, 1, 1, 1),
+    group = c(1, 1, 1, 2, 1), first = c(1, 2, 4, 6, 5), last = c(3, 2, 4, 6, 5),
+    size = c(2, 1, 1, 1, 1), total = c(6, 3, 6, 5, 1)))
+  table <- cumsum_groups(sales$amount, 6, by = sales[c("region", "day")], max_groups = 1,
+                         value = "table")
+  expect_identical(table$size, c(2, 1, 2, 1))
+  expect_identical(table$total, c(6, 3, 11, 1))
+  expect_identical(cumsum_groups(numeric(), 1, value = "table"),
+                   group_table(numeric(), numeric()))
+  # the rest sent to a group too high for the pass's 31 bits: tabled from the groups
+  w <- c(1, 9, 1, 1, 9)
+  key <- c(1, 1, 2, 2, 2)
+  for (max_groups in c(2^31 - 1, 2^31, 2^40)) {
+    expect_identical(cumsum_groups(w, 5, by = key, max_groups = max_groups, oversized = "rest",
+                                   value = "table"),
+                     table_of_groups(w, 5, key, max_groups = max_groups, oversized = "rest"),
+                     label = format(max_groups))
+  }
+})
+
+test_that("value = \"table\" refuses a stream and a key column named as its own", {
+  expect_error(cumsum_groups(1:3, 2, value = "table", state = TRUE),
+               "'value = \"table\"' cannot be used with 'state'", fixed = TRUE)
+  expect_error(cumsum_groups(1:3, 2, by = data.frame(total = 1:3), value = "table"),
+               "'by' has a column named \"total\"", fixed = TRUE)
+  expect_error(cumsum_groups(c(1, 9), 5, oversized = "error", value = "table"),
+               "Element 2 of 'weights' (9) is above 'limit' (5) on its own", fixed = TRUE)
 })

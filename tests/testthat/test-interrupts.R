@@ -35,6 +35,7 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
     "  balanced_limit = function() balanced_limit(w, 1000),",
     "  balanced_groups = function() balanced_groups(w, 1000),",
     "  `cumsum_groups total` = function() cumsum_groups(w, 100, by = keys, value = 'total'),",
+    "  `cumsum_groups table` = function() cumsum_groups(w, 100, by = keys, value = 'table'),",
     "  group_table = function() group_table(w, groups),",
     "  `group_table by` = function() group_table(w, groups, by = keys),",
     "  # A compact sequence is copied before the loop: the copy polls too.",
@@ -45,8 +46,8 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
   )
   outcomes <- in_new_session(lines)
   expect_named(outcomes, c("pcnt_loop", "cumsum_groups", "cumsum_groups by", "balanced_limit",
-                           "balanced_groups", "cumsum_groups total", "group_table",
-                           "group_table by", "compact weights", "window_groups",
+                           "balanced_groups", "cumsum_groups total", "cumsum_groups table",
+                           "group_table", "group_table by", "compact weights", "window_groups",
                            "window_groups by"))
   for (name in names(outcomes)) {
     outcome <- outcomes[[name]]
