@@ -50,7 +50,7 @@ group and records every group as it opens and closes, 32 bytes in all,
 kept in blocks that double (so up to twice that is allocated while the
 last fills); the records are then sorted by key into the result, and the
 table of keys takes a few words per key. On 10^7 weights in groups of
-about five, that was 57 to 80 bytes per row beyond the result. When some
+about five, that was 70 to 80 bytes per row beyond the result. When some
 key's group numbers go back to a group it has left (possible only with
 numbers of your own), or reach 2^32, it falls back to a pass that keeps
 its rows apart and sorts them, about 150 bytes more per group.
