@@ -22,8 +22,10 @@ namespace {
 // The rule's per-key pass (keys.h, form b, with the rule compiled into the
 // walks), one stretch of a key's rows at a time (run_stretch(), steps.h).
 // Its four forms and two types of weights are one walk, the form chosen at
-// each stretch by a branch that goes the same way at every stretch of a
-// call: eight walks would make the library some 3 MB larger.
+// each stretch by branches that go the same way at every stretch of a call:
+// one form alone compiled into the walks is 23 kB of code (and its debug
+// information some ten times that), so eight walks would take the library
+// past R CMD check's size.
 struct Pass {
   const double* doubles;
   const int* integers;
