@@ -513,12 +513,9 @@ void walk_rows(Table<State>& t, const Key& key, bool strings, R_xlen_t from, R_x
       Record<State>* guess = ring_record[i & ring_mask];
       if (guess != NULL && guess->key == k) r = guess;
     }
-    std::uint32_t c = 0;
-    if (r == NULL) c = find_code(t, k, ring_hash[i & ring_mask]);
-    if (r != NULL) {
-    } else if (c != 0) {
-      r = record_at(t.records, c - 1);
-    } else {
+    const std::uint32_t c = r == NULL ? find_code(t, k, ring_hash[i & ring_mask]) : 0;
+    if (c != 0) r = record_at(t.records, c - 1);
+    if (r == NULL) {
       if (strings && t.records.count < checked_early &&
           must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
         throw Untranslated();
@@ -889,7 +886,8 @@ struct Digits {
       at += (v == NA_INTEGER ? range[d] : static_cast<R_xlen_t>(v - low[d])) * stride[d];
     }
     return at;
-  }  std::uint64_t raw(R_xlen_t i) const { return static_cast<std::uint64_t>((*this)(i)); }
+  }
+  std::uint64_t raw(R_xlen_t i) const { return static_cast<std::uint64_t>((*this)(i)); }
 };
 
 // The codes of a split (see SplitCodes) as offsets into a direct table of
@@ -936,7 +934,9 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
   int held = 0;
   // Raw bytes are numbered first, as below, rather than compiling a walk of
   // their own into every rule.
-  if (keys::single_column(columns, &column, &held) && column.kind != keys::RAWS) {
+  if (keys::single_column(columns, &column, &held) &&
+      (column.kind == keys::INTEGERS || column.kind == keys::DOUBLES ||
+       column.kind == keys::INTEGER64 || column.kind == keys::STRINGS)) {
     try {
       switch (column.kind) {
       case keys::INTEGERS:
@@ -948,15 +948,13 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
         keys::walk_hashed<State>(k, false, n, huge_pages, start, run, finish);
         break;
       }
-      case keys::INTEGER64:
-      case keys::STRINGS: {
+      default: {
+        // integer64 and strings.
         keys::BitKeys k = {column.data};
         keys::walk_hashed<State>(k, column.kind == keys::STRINGS, n, huge_pages, start, run,
                                  finish);
         break;
       }
-      default:
-        break;
       }
       Rf_unprotect(held);
       return;
