@@ -63,12 +63,16 @@ bool must_translate(SEXP s) {
 void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range) {
   int low = std::numeric_limits<int>::max();
   int high = std::numeric_limits<int>::min();
-  for (R_xlen_t i = 0; i < n; ++i) {
-    const int k = x[i];
-    // NA_INTEGER is INT_MIN: left out of the lowest by the test below.
-    if (k != NA_INTEGER && k < low) low = k;
-    if (k > high) high = k;
-  }
+  // A read of every key before the pass, which on a long vector takes as
+  // long as a poll interval of the pass: it polls too.
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from; i < to; ++i) {
+      const int k = x[i];
+      // NA_INTEGER is INT_MIN: left out of the lowest by the test below.
+      if (k != NA_INTEGER && k < low) low = k;
+      if (k > high) high = k;
+    }
+  });
   if (low > high) {
     *lowest = 0;
     *range = 0;
@@ -278,7 +282,7 @@ R_xlen_t number_hashed(const Key& key, R_xlen_t n, int* code, SEXP* firsts, bool
     const int c = static_cast<int>(s.code);
     for (R_xlen_t i = from; i < to; ++i) code[i] = c;
   };
-  walk_table<Numbered, false>(t, key, n, huge_pages, start, run);
+  walk_table<Numbered>(t, key, false, n, huge_pages, start, run);
   if (Strings) *untranslated = any_untranslated(t);
   *firsts = take_firsts(t);
   return XLENGTH(*firsts) / static_cast<R_xlen_t>(sizeof(R_xlen_t));
@@ -304,7 +308,7 @@ R_xlen_t merge_translated(const SEXP* x, R_xlen_t n, R_xlen_t count, int* code, 
   SEXP map = Rf_protect(Rf_allocVector(INTSXP, count));
   SEXP merged_firsts;
   bool unused = false;
-  StringKeys keys = {STRING_PTR_RO(canonical)};
+  BitKeys keys = {STRING_PTR_RO(canonical)};
   const R_xlen_t merged =
       number_hashed<false>(keys, count, INTEGER(map), &merged_firsts, huge_pages, &unused);
   const int* to = INTEGER(map);
@@ -357,7 +361,7 @@ R_xlen_t number_column(const Column& c, R_xlen_t n, int* code, SEXP* firsts, boo
   }
   case STRINGS: {
     const SEXP* x = static_cast<const SEXP*>(c.data);
-    StringKeys k = {x};
+    BitKeys k = {x};
     bool untranslated = false;
     const R_xlen_t count = number_hashed<true>(k, n, code, firsts, huge_pages, &untranslated);
     if (!untranslated) return count;
@@ -381,6 +385,7 @@ struct PairKeys {
   std::uint64_t operator()(R_xlen_t i) const {
     return static_cast<std::uint64_t>(a[i] - 1) * width + static_cast<std::uint64_t>(b[i] - 1);
   }
+  std::uint64_t raw(R_xlen_t i) const { return (*this)(i); }
 };
 
 }  // namespace

@@ -137,6 +137,18 @@ template <typename State, typename Start, typename Run, typename Finish>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
                Finish finish);
 
+// The same pass as the first form, with start() and run() compiled into the
+// loops over the rows, where walk_keys() calls them through pointers (one
+// indirect call a stretch, a row when keys come in random order, with the
+// state's load and store on either side of it). Every call site compiles a
+// copy of every walk (cumsum_groups()'s, its eight forms in one, is 57 kB
+// of code): for the rules whose rows are the hot path, each compiled once,
+// with its options chosen inside run(); the others use walk_keys(), whose
+// walks compile once per kind of state, so that the library stays within
+// R CMD check's size.
+template <typename State, typename Start, typename Run>
+void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
+
 // ---- implementation of (b), inline for the rule to compile into -------------
 
 #include "keys_walk.h"

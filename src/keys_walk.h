@@ -87,29 +87,60 @@ inline std::uint64_t key_at(const Column& c, R_xlen_t i) {
   }
 }
 
-// The key readers the passes compile into their loops, one per kind.
+// The key readers the passes compile into their loops, one per kind. raw(i)
+// is row i's element as stored, to find where a run of one key ends: equal
+// elements are one key, though equal keys may differ there (-0 and 0, two
+// NaNs), which only ends a stretch early: the next finds the same state.
 struct IntegerKeys {
   const int* x;
   std::uint64_t operator()(R_xlen_t i) const { return static_cast<std::uint32_t>(x[i]); }
+  std::uint64_t raw(R_xlen_t i) const { return static_cast<std::uint32_t>(x[i]); }
 };
 struct DoubleKeys {
   const double* x;
   std::uint64_t operator()(R_xlen_t i) const { return double_key(x[i]); }
-};
-struct BitKeys {
-  const std::uint64_t* x;
-  std::uint64_t operator()(R_xlen_t i) const { return x[i]; }
-};
-struct StringKeys {
-  const SEXP* x;
-  std::uint64_t operator()(R_xlen_t i) const {
-    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(x[i]));
+  std::uint64_t raw(R_xlen_t i) const {
+    std::uint64_t bits;
+    std::memcpy(&bits, x + i, sizeof bits);
+    return bits;
   }
+};
+// Eight bytes a row taken as they are: integer64 keys, and the CHARSXPs of
+// a character column, so that both compile into one walk.
+static_assert(sizeof(SEXP) == sizeof(std::uint64_t),
+              "string keys are read as 64-bit words: a SEXP must be 8 bytes");
+struct BitKeys {
+  const void* x;
+  std::uint64_t operator()(R_xlen_t i) const {
+    std::uint64_t bits;
+    std::memcpy(&bits, static_cast<const char*>(x) + 8 * i, sizeof bits);
+    return bits;
+  }
+  std::uint64_t raw(R_xlen_t i) const { return (*this)(i); }
 };
 struct AnyKeys {
   Column c;
   std::uint64_t operator()(R_xlen_t i) const { return key_at(c, i); }
+  std::uint64_t raw(R_xlen_t i) const { return key_at(c, i); }
 };
+
+// The end of the stretch of rows from i, before stop, whose elements are
+// row i's (see raw() above). Keys in random order end it at the next row,
+// after one comparison; a long run is compared eight rows at a time, which
+// the compiler turns into vector instructions.
+template <typename Key>
+VARKUM_ROW_STEP R_xlen_t run_end(const Key& key, R_xlen_t i, R_xlen_t stop) {
+  const std::uint64_t k = key.raw(i);
+  R_xlen_t j = i + 1;
+  if (j >= stop || key.raw(j) != k) return j;
+  for (++j; stop - j >= 8; j += 8) {
+    std::uint64_t differ = 0;
+    for (int d = 0; d < 8; ++d) differ |= key.raw(j + d) ^ k;
+    if (differ != 0) break;
+  }
+  while (j < stop && key.raw(j) == k) ++j;
+  return j;
+}
 
 VARKUM_ROW_STEP void prefetch(const void* p) {
 #if defined(__GNUC__)
@@ -318,22 +349,22 @@ VARKUM_ROW_STEP std::uint32_t find_code(const Table<Payload>& t, std::uint64_t k
 
 // Fetches the record that the key of this hash most likely has: the first
 // whose tag matches, a few slots at most from its home, where a probe finds
-// a quarter or more of the keys in a table about half full. Returns its
-// code (from 1), or 0 for none: the row then checks that record first
-// rather than probing again.
+// a quarter or more of the keys in a table about half full. Returns it, or
+// NULL for none: the row then checks that record first rather than probing
+// again. A record never moves once made, whatever the index does.
 template <typename Payload>
-VARKUM_ROW_STEP std::uint32_t fetch_record(const Table<Payload>& t, std::uint64_t hash) {
+VARKUM_ROW_STEP Record<Payload>* fetch_record(const Table<Payload>& t, std::uint64_t hash) {
   std::uint64_t i = home(hash, t.bits);
   for (int probes = 0; probes < 4; ++probes, i = (i + 1) & t.mask) {
     const std::uint32_t c = t.slot[i];
-    if (c == 0) return 0;
+    if (c == 0) return NULL;
     if (tag_matches(c, hash, t.bits)) {
-      const std::uint32_t code = c & t.code_mask;
-      prefetch(record_at(t.records, code - 1));
-      return code;
+      Record<Payload>* r = record_at(t.records, (c & t.code_mask) - 1);
+      prefetch(r);
+      return r;
     }
   }
-  return 0;
+  return NULL;
 }
 
 // Adds `key`, which the table does not hold, as the next code. Kept out of
@@ -435,15 +466,15 @@ const R_xlen_t ring_rows = 256;
 // waited for.
 const R_xlen_t walk_ahead = 96;
 
-template <typename State, bool Strings, typename Key, typename Start, typename Run>
+template <typename State, typename Key, typename Start, typename Run>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-void walk_rows(Table<State>& t, const Key& key, R_xlen_t from, R_xlen_t n, bool huge_pages,
-               Start& start, Run& run) {
+void walk_rows(Table<State>& t, const Key& key, bool strings, R_xlen_t from, R_xlen_t n,
+               bool huge_pages, Start& start, Run& run) {
   std::uint64_t ring_key[ring_rows];
   std::uint64_t ring_hash[ring_rows];
-  std::uint32_t ring_code[ring_rows];
+  Record<State>* ring_record[ring_rows];
   const R_xlen_t ring_mask = ring_rows - 1;
   // Rows below `hashed` have their key and hash in the ring (those from i
   // on are still there); rows below `fetched` have had their record fetched.
@@ -470,24 +501,22 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t from, R_xlen_t n, bool 
       if (fetched < i) fetched = i;
       const R_xlen_t fetch_end = n - i > walk_ahead ? i + walk_ahead : n;
       for (; fetched < fetch_end; ++fetched) {
-        ring_code[fetched & ring_mask] = fetch_record(t, ring_hash[fetched & ring_mask]);
+        ring_record[fetched & ring_mask] = fetch_record(t, ring_hash[fetched & ring_mask]);
       }
     }
     const std::uint64_t k = ring_key[i & ring_mask];
     // The record fetched ahead is the row's when its key is the row's (a
     // key's record never moves, and keys are unique); else, or when the
     // fetch found none (the key may have come in since), a full probe.
-    std::uint32_t c = 0;
+    Record<State>* r = NULL;
     if (far) {
-      const std::uint32_t guess = ring_code[i & ring_mask];
-      if (guess != 0 && record_at(t.records, guess - 1)->key == k) c = guess;
+      Record<State>* guess = ring_record[i & ring_mask];
+      if (guess != NULL && guess->key == k) r = guess;
     }
-    if (c == 0) c = find_code(t, k, ring_hash[i & ring_mask]);
-    Record<State>* r;
-    if (c != 0) {
-      r = record_at(t.records, c - 1);
-    } else {
-      if (Strings && t.records.count < checked_early &&
+    const std::uint32_t c = r == NULL ? find_code(t, k, ring_hash[i & ring_mask]) : 0;
+    if (c != 0) r = record_at(t.records, c - 1);
+    if (r == NULL) {
+      if (strings && t.records.count < checked_early &&
           must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
         throw Untranslated();
       }
@@ -501,8 +530,7 @@ void walk_rows(Table<State>& t, const Key& key, R_xlen_t from, R_xlen_t n, bool 
         }
       }
     }
-    R_xlen_t j = i + 1;
-    while (j < stop && key(j) == k) ++j;
+    const R_xlen_t j = run_end(key, i, stop);
     run(r->payload, i, j);
     i = j;
   }
@@ -586,12 +614,12 @@ Small<State> grow_small(const Small<State>& old, const Seed& seed, PROTECT_INDEX
 // which a key more would not fit (n when every row is done). *long_probe
 // tells a probe that ran long (all but impossible with the seed), after
 // which the rest goes to the large table, which rebuilds itself on one.
-template <typename State, bool Strings, typename Key, typename Start, typename Run>
+template <typename State, typename Key, typename Start, typename Run>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, R_xlen_t from,
-                    R_xlen_t n, Start& start, Run& run, bool* long_probe) {
+R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, bool strings,
+                    R_xlen_t from, R_xlen_t n, Start& start, Run& run, bool* long_probe) {
   const R_xlen_t beside = R_xlen_t(1) << s.bits;
   const R_xlen_t room = beside / 2;
   R_xlen_t next_poll = from + poll_rows;
@@ -609,7 +637,7 @@ R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, R_xlen_t 
         *long_probe = true;
         return i;
       }
-      if (Strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
+      if (strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
         throw Untranslated();
       }
       if (at == beside) s.empty_key_used = true;
@@ -618,8 +646,7 @@ R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, R_xlen_t 
       s.count += 1;
       start(r->payload);
     }
-    R_xlen_t j = i + 1;
-    while (j < stop && key(j) == k) ++j;
+    const R_xlen_t j = run_end(key, i, stop);
     run(r->payload, i, j);
     i = j;
   }
@@ -631,9 +658,9 @@ R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, R_xlen_t 
 // to t, in which the rows left run. The states keep their values, so the
 // rule sees one state per key throughout, and t's records are in the order
 // of the keys' first rows.
-template <typename State, bool Strings, typename Key, typename Start, typename Run>
-void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, Start& start,
-                Run& run) {
+template <typename State, typename Key, typename Start, typename Run>
+void walk_table(Table<State>& t, const Key& key, bool strings, R_xlen_t n, bool huge_pages,
+                Start& start, Run& run) {
   int bits = 4;
   while (bits < 8 && (R_xlen_t(1) << bits) < 2 * n) ++bits;
   PROTECT_INDEX at;
@@ -643,7 +670,7 @@ void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, St
     Small<State> s = new_small<State>(bits, at);
     bool long_probe = false;
     for (;;) {
-      stopped = walk_small<State, Strings>(s, t.seed, key, stopped, n, start, run, &long_probe);
+      stopped = walk_small<State>(s, t.seed, key, strings, stopped, n, start, run, &long_probe);
       if (stopped == n || long_probe || s.bits == small_bits) break;
       s = grow_small(s, t.seed, at);
     }
@@ -660,7 +687,7 @@ void walk_table(Table<State>& t, const Key& key, R_xlen_t n, bool huge_pages, St
     throw;
   }
   Rf_unprotect(1);
-  if (stopped < n) walk_rows<State, Strings>(t, key, stopped, n, huge_pages, start, run);
+  if (stopped < n) walk_rows<State>(t, key, strings, stopped, n, huge_pages, start, run);
 }
 
 // The rule's calls behind plain function pointers, so that the walks
@@ -707,21 +734,22 @@ void finish_records(Table<State>& t, Finish& finish) {
 // one, whose records are fetched ahead. String keys that must be translated
 // make the pass throw Untranslated once it is done, or in place of the
 // rule's refusal, which the pass on translated keys then decides: keys that
-// should have been one would have had two states.
-template <typename State, bool Strings, typename Key, typename Start, typename Run,
-          typename Finish>
-void walk_hashed(const Key& key, R_xlen_t n, bool huge_pages, Start& start, Run& run,
-                 Finish& finish) {
+// should have been one would have had two states. Whether the keys are
+// strings is a flag rather than a kind of its own: their walk is that of
+// integer64 keys (BitKeys), and the flag is read only at a new key.
+template <typename State, typename Key, typename Start, typename Run, typename Finish>
+void walk_hashed(const Key& key, bool strings, R_xlen_t n, bool huge_pages, Start& start,
+                 Run& run, Finish& finish) {
   Table<State> t;
   start_table(t, huge_pages);
-  if (!Strings) {
-    walk_table<State, false>(t, key, n, huge_pages, start, run);
+  if (!strings) {
+    walk_table<State>(t, key, false, n, huge_pages, start, run);
     finish_records(t, finish);
     Rf_unprotect(1);
     return;
   }
   try {
-    walk_table<State, true>(t, key, n, huge_pages, start, run);
+    walk_table<State>(t, key, true, n, huge_pages, start, run);
   } catch (Untranslated&) {
     Rf_unprotect(1);
     throw;
@@ -763,8 +791,7 @@ void walk_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, bool huge_pag
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
     if (i + fetch_ahead < n) prefetch(states + offset(i + fetch_ahead));
     const R_xlen_t k = offset(i);
-    R_xlen_t j = i + 1;
-    while (j < stop && offset(j) == k) ++j;
+    const R_xlen_t j = run_end(offset, i, stop);
     if (ordered && states[k].key == 0) states[k].key = ++ranks;
     run(states[k].payload, i, j);
     i = j;
@@ -791,6 +818,19 @@ void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range);
 // than a row's result: integer keys are hashed.
 inline bool direct_fits(R_xlen_t range, R_xlen_t n) { return range <= n / 4 + 1024; }
 
+// Integer keys of a small range as offsets into a direct table, NA after
+// the last value; the codes of (a) too (from 1, never NA), so that both
+// compile into one walk.
+struct IntegerOffsets {
+  const int* x;
+  std::int64_t low;
+  R_xlen_t range;
+  R_xlen_t operator()(R_xlen_t i) const {
+    return x[i] == NA_INTEGER ? range : static_cast<R_xlen_t>(x[i] - low);
+  }
+  std::uint64_t raw(R_xlen_t i) const { return static_cast<std::uint32_t>(x[i]); }
+};
+
 template <typename State, typename Start, typename Run, typename Finish>
 void walk_integers(const int* x, R_xlen_t n, bool huge_pages, Start& start, Run& run,
                    Finish& finish) {
@@ -798,15 +838,11 @@ void walk_integers(const int* x, R_xlen_t n, bool huge_pages, Start& start, Run&
   R_xlen_t range;
   integer_range(x, n, &lowest, &range);
   if (direct_fits(range, n)) {
-    // NA after the last value.
-    const std::int64_t low = lowest;
-    auto offset = [x, low, range](R_xlen_t i) -> R_xlen_t {
-      return x[i] == NA_INTEGER ? range : static_cast<R_xlen_t>(x[i] - low);
-    };
+    IntegerOffsets offset = {x, lowest, range};
     walk_direct<State>(offset, n, range + 1, huge_pages, start, run, finish);
   } else {
     IntegerKeys keys = {x};
-    walk_hashed<State, false>(keys, n, huge_pages, start, run, finish);
+    walk_hashed<State>(keys, false, n, huge_pages, start, run, finish);
   }
 }
 
@@ -851,6 +887,19 @@ struct Digits {
     }
     return at;
   }
+  std::uint64_t raw(R_xlen_t i) const { return static_cast<std::uint64_t>((*this)(i)); }
+};
+
+// The codes of a split (see SplitCodes) as offsets into a direct table of
+// their pairs.
+struct PairOffsets {
+  const int* a;
+  const int* b;
+  R_xlen_t width;
+  R_xlen_t operator()(R_xlen_t i) const {
+    return static_cast<R_xlen_t>(a[i] - 1) * width + (b[i] - 1);
+  }
+  std::uint64_t raw(R_xlen_t i) const { return static_cast<std::uint64_t>((*this)(i)); }
 };
 
 // Whether the keys are such columns: *out then reads them, and copies of
@@ -883,7 +932,11 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
   }
   keys::Column column;
   int held = 0;
-  if (keys::single_column(columns, &column, &held)) {
+  // Raw bytes are numbered first, as below, rather than compiling a walk of
+  // their own into every rule.
+  if (keys::single_column(columns, &column, &held) &&
+      (column.kind == keys::INTEGERS || column.kind == keys::DOUBLES ||
+       column.kind == keys::INTEGER64 || column.kind == keys::STRINGS)) {
     try {
       switch (column.kind) {
       case keys::INTEGERS:
@@ -892,22 +945,14 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
         break;
       case keys::DOUBLES: {
         keys::DoubleKeys k = {static_cast<const double*>(column.data)};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
-        break;
-      }
-      case keys::INTEGER64: {
-        keys::BitKeys k = {static_cast<const std::uint64_t*>(column.data)};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
-        break;
-      }
-      case keys::STRINGS: {
-        keys::StringKeys k = {static_cast<const SEXP*>(column.data)};
-        keys::walk_hashed<State, true>(k, n, huge_pages, start, run, finish);
+        keys::walk_hashed<State>(k, false, n, huge_pages, start, run, finish);
         break;
       }
       default: {
-        keys::AnyKeys k = {column};
-        keys::walk_hashed<State, false>(k, n, huge_pages, start, run, finish);
+        // integer64 and strings.
+        keys::BitKeys k = {column.data};
+        keys::walk_hashed<State>(k, column.kind == keys::STRINGS, n, huge_pages, start, run,
+                                 finish);
         break;
       }
       }
@@ -932,12 +977,7 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
     // Both counts are below 2^31: their product fits.
     const R_xlen_t range = split.count_a * split.count_b;
     if (keys::direct_fits(range, n)) {
-      const int* a = split.a;
-      const int* b = split.b;
-      const R_xlen_t width = split.count_b;
-      auto offset = [a, b, width](R_xlen_t i) -> R_xlen_t {
-        return static_cast<R_xlen_t>(a[i] - 1) * width + (b[i] - 1);
-      };
+      keys::PairOffsets offset = {split.a, split.b, split.count_b};
       keys::walk_direct<State>(offset, n, range, huge_pages, start, run, finish);
       Rf_unprotect(split.held + held);
       return;
@@ -948,8 +988,7 @@ void walk_all(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& run,
     Rf_unprotect(1);
   }
   // Codes from 1 to count index the direct table.
-  const int* code = split.a;
-  auto offset = [code](R_xlen_t i) -> R_xlen_t { return code[i] - 1; };
+  keys::IntegerOffsets offset = {split.a, 1, count};
   keys::walk_direct<State>(offset, n, count, huge_pages, start, run, finish);
   Rf_unprotect(split.held + held);
 }
@@ -974,6 +1013,23 @@ void walk_calls(SEXP columns, R_xlen_t n, bool huge_pages, Start& start, Run& ru
 }
 
 }  // namespace keys
+
+namespace keys {
+
+// A walk without finish(), for walk_keys_inline().
+template <typename State>
+struct NoFinish {
+  bool wanted() const { return false; }
+  void operator()(State&) const {}
+};
+
+}  // namespace keys
+
+template <typename State, typename Start, typename Run>
+void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) {
+  keys::NoFinish<State> finish;
+  keys::walk_all<State>(columns, n, huge_pages, start, run, finish);
+}
 
 template <typename State, typename Start, typename Run, typename Finish>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,

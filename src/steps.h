@@ -199,7 +199,13 @@ inline double weight(int x) { return integer_as_double(x); }
 // The rule over rows from..to-1, all of one key, whose state is `slot`: the
 // state stays in registers over the rows, and the first step, whose state
 // came from memory, is the branchless one.
+//
+// Forced inline: the walks that compile the rule in (cumsum_groups()'s)
+// would otherwise call it at every stretch, a row when keys are shuffled.
 template <bool After, bool Totals, typename W>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void run_stretch(State& slot, const W* w, const Rule& rule, R_xlen_t from, R_xlen_t to,
                         double* out) {
   State s = step<After, true, Totals>(slot, weight(w[from]), rule, from, out + from);

@@ -87,6 +87,31 @@ test_that("every kind of key is numbered as match() numbers it", {
   expect_numbered_as_match(as.character(keys), "strings")
 })
 
+test_that("runs of one key spelled in different bits are one key", {
+  # Runs end where the stored elements differ, which equal keys may do (-0
+  # and 0, NaN payloads, NA's sign): such a run is one key however its
+  # spellings interleave, short runs and runs past eight rows alike, in the
+  # small table, the large one and a direct table.
+  spellings <- list(c(0, -0), c(NaN, -NaN, suppressWarnings(sqrt(-1))), c(NA, NA_real_ * -1))
+  runs_of <- function(values, n_runs) {
+    lengths <- sample(c(1:3, 9:40), n_runs, replace = TRUE)
+    picks <- sample.int(length(values), n_runs, replace = TRUE)
+    unlist(lapply(seq_len(n_runs), function(r) {
+      v <- values[[picks[r]]]
+      v[sample.int(length(v), lengths[r], replace = TRUE)]
+    }))
+  }
+  set.seed(8)
+  few <- runs_of(c(spellings, as.list(c(1.5, 2.5))), 20)
+  expect_numbered_as_match(few[seq_len(300)], "few keys")
+  many <- runs_of(c(spellings, as.list(runif(20000))), 6000)
+  expect_numbered_as_match(many, "many keys")
+  expect_numbered_as_match(as.Date(many, origin = "1970-01-01"), "Date")
+  # Integers and codes, whose runs end where the values change.
+  expect_numbered_as_match(as.integer(round(few * 10)), "integers")
+  expect_numbered_as_match(data.frame(a = few, b = rev(few)), "two columns")
+})
+
 test_that("a key of any bit pattern is a key, the mark of an empty slot included", {
   # The table of the first thousand keys or so marks its empty slots with one
   # 64-bit pattern: a key of those bits has its state beside the slots,
