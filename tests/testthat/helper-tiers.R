@@ -1,11 +1,11 @@
 # The suite runs in two tiers. The quick tier, what testthat runs by default,
 # is every test but those that start new R sessions to exhaust memory or cons
-# cells, or that are otherwise slow for a new session each, and those that
+# cells, or that are otherwise slow for a new session each, those that
 # collect garbage at every allocation (gctorture), which took about half of
-# the quick tier's time; the full tier adds them, and runs when
-# VARKUM_FULL_TESTS is "true" (tools/check sets it where a build can find
-# what the others cannot: the debug build, whose assertions are on, and the
-# sanitizers, which see a freed vector read). A slow test calls
+# the quick tier's time, and the timing of crafted keys; the full tier adds
+# them, and runs when VARKUM_FULL_TESTS is "true" (tools/check sets it where
+# a build can find what the others cannot: the debug build, whose assertions
+# are on, and the sanitizers, which see a freed vector read). A slow test calls
 # skip_unless_full() first, in whichever file it is.
 skip_unless_full <- function() {
   skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"),

@@ -192,7 +192,9 @@ test_that("a key that must be translated, found late, gives the groups of one ke
 
 test_that("crafted keys take no more than 20 times as long as random keys", {
   # The one timed test: keys that collide under a fixed hash made the old
-  # table quadratic, a blow-up of several hundred times at these sizes.
+  # table quadratic, a blow-up of several hundred times at these sizes. It
+  # takes some ten seconds, so it runs in the full tier.
+  skip_unless_full()
   skip_on_cran()
   skip_if(under_valgrind(), "too slow under valgrind to time")
   set.seed(2063)
