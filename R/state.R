@@ -188,14 +188,9 @@ check_form <- function(form, made_under) {
   }
   for (i in seq_along(form$classes)) {
     if (!identical(form$classes[[i]], made_under$classes[[i]])) {
-      what <- if (length(form$classes) > 1 || !is.null(form$names)) {
-        sprintf("column %d of 'by'", i)
-      } else {
-        "'by'"
-      }
-      refuse(what, " is of class ", paste(form$classes[[i]], collapse = "/"),
-             ", but the stream began with ", paste(made_under$classes[[i]], collapse = "/"),
-             ".")
+      refuse(column_label(i, length(form$classes), form$names), " is of class ",
+             paste(form$classes[[i]], collapse = "/"), ", but the stream began with ",
+             paste(made_under$classes[[i]], collapse = "/"), ".")
     }
   }
 }
@@ -208,13 +203,8 @@ check_units <- function(columns, keys) {
     given <- attr(columns[[i]], "units")
     held <- attr(keys[[i]], "units")
     if (inherits(columns[[i]], "difftime") && !is.null(held) && !identical(given, held)) {
-      what <- if (length(columns) > 1 || !is.null(names(columns))) {
-        sprintf("column %d of 'by'", i)
-      } else {
-        "'by'"
-      }
-      refuse(what, " is a difftime in ", format_option(given), ", but the stream began in ",
-             format_option(held), ".")
+      refuse(column_label(i, length(columns), names(columns)), " is a difftime in ",
+             format_option(given), ", but the stream began in ", format_option(held), ".")
     }
   }
 }
@@ -226,6 +216,11 @@ format_option <- function(x) {
   text <- format(x, digits = 15)
   if (!isTRUE(as.numeric(text) == x)) text <- format(x, digits = 17)
   text
+}
+
+# Column i of `n` key columns with these names: "'by'" for a vector `by`.
+column_label <- function(i, n, names) {
+  if (n > 1 || !is.null(names)) sprintf("column %d of 'by'", i) else "'by'"
 }
 
 format_names <- function(form) {

@@ -179,15 +179,17 @@ struct CumsumFrame {
 
 // What load() relies on, of every key of the state given: a group that is
 // a whole number from 1 (a group of 1.5 or Inf would number every later
-// group of its key so), flags that are TRUE or FALSE and not both, and a count that is NA
-// exactly when the key is locked, else a whole number of at least 0.
+// group of its key so), flags that are TRUE or FALSE and not both, and a
+// count that is NA exactly when the key is locked, else a whole number of
+// at least 0.
 void check_cumsum_fields(const Fields& f) {
   const double* count = static_cast<const double*>(f.data[1]);
   const double* group = static_cast<const double*>(f.data[2]);
   const int* locked = static_cast<const int*>(f.data[3]);
   const int* closed = static_cast<const int*>(f.data[4]);
   for (R_xlen_t k = 0; k < f.known; ++k) {
-    const bool ok = is_group_number(group[k]) && locked[k] != NA_LOGICAL && closed[k] != NA_LOGICAL &&
+    const bool ok = is_group_number(group[k]) && locked[k] != NA_LOGICAL &&
+                    closed[k] != NA_LOGICAL &&
                     !(locked[k] && closed[k]) && (std::isnan(count[k]) == (locked[k] == TRUE)) &&
                     (locked[k] || (count[k] >= 0.0 && count[k] == std::floor(count[k])));
     if (!ok) refuse("%s", cumsum_broken);
