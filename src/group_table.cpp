@@ -560,7 +560,9 @@ inline void walk_groups(Sink& f, Current& slot, const W* w, const G* groups, R_x
   Current o = slot;
   {
     const double g = group_number(groups[from]);
-    const bool changes = g != static_cast<double>(o.group);
+    // A key's first element always goes through the checks: its state's
+    // group 0 would otherwise take a number 0 as no change.
+    const bool changes = (g != static_cast<double>(o.group)) | (o.size == 0);
     if (changes && !plain_next(o, g)) {
       if (!unusual_step(f, o, g, from)) return;
       o.total = 0.0 + weight(w[from]);

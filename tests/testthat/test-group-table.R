@@ -170,6 +170,18 @@ test_that("bad groups and keys are refused with the argument named", {
   # the first bad element in the stored order, whichever key it has
   expect_error(group_table(rep(1, 4), c(1, 1, 0, NA), by = c("a", "b", "b", "a")),
                "element 3 is 0", fixed = TRUE)
+  # a bad number at a key's first element, where no group is open yet
+  first_bad <- list(
+    list(c(0, 0, 1), NULL, "element 1 is 0"),
+    list(c(-0, 1, 1), NULL, "element 1 is -0"),
+    list(c(1, 0, 1, 0), c("a", "b", "a", "b"), "element 2 is 0"),
+    list(rep(0, 300), rep(1:3, 100), "element 1 is 0"),
+    list(rep(c(1L, 0L), 150), rep(1:2, 150), "element 2 is 0")
+  )
+  for (case in first_bad) {
+    expect_error(group_table(seq_along(case[[1]]), case[[1]], by = case[[2]]), case[[3]],
+                 fixed = TRUE, label = case[[3]])
+  }
 })
 
 # Vectors this long come from malloc(), not from R's small-vector pools, so
