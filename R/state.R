@@ -43,6 +43,7 @@ stream_chunk <- function(fun, options, columns, state, pass) {
   }
   known <- if (is.null(columns)) NULL else unname(lapply(state$keys, key_values))
   keys <- if (is.null(columns)) NULL else unname(lapply(columns, key_values))
+  check_storage(keys, known, names(columns))
   out <- pass(known, keys, unname(unclass(state)[names(stream_fields[[fun]])]))
   fields <- out[[2]]
   names(fields) <- names(stream_fields[[fun]])
@@ -52,9 +53,16 @@ stream_chunk <- function(fun, options, columns, state, pass) {
 }
 
 # A state before the first row: no keys, and key columns of no rows that
-# keep each column's class (a factor's as strings, as the state holds it).
+# keep each column's class and other attributes (a factor's as strings, as
+# the state holds it), as the native pass keeps them for the keys it adds:
+# `[` would drop the class of one that has no method of its own.
 empty_state <- function(fun, options, form, columns) {
-  keys <- if (is.null(columns)) NULL else lapply(columns, function(x) key_values(x)[0])
+  keys <- if (is.null(columns)) NULL else lapply(columns, function(x) {
+    x <- key_values(x)
+    none <- unclass(x)[0]
+    mostattributes(none) <- attributes(x)
+    none
+  })
   fields <- lapply(stream_fields[[fun]], vector, length = 0)
   structure(c(list(fun = fun, options = options, by = form, keys = key_frame(keys, form)),
               fields),
@@ -205,6 +213,18 @@ check_units <- function(columns, keys) {
     if (inherits(columns[[i]], "difftime") && !is.null(held) && !identical(given, held)) {
       refuse(column_label(i, length(columns), names(columns)), " is a difftime in ",
              format_option(given), ", but the stream began in ", format_option(held), ".")
+    }
+  }
+}
+
+# A key column of a class of its own compares by its stored values, so a
+# chunk must store it as the stream's first chunk did (a Date, POSIXct or
+# difftime is held as doubles whatever its storage).
+check_storage <- function(keys, known, names) {
+  for (i in seq_along(keys)) {
+    if (!identical(typeof(keys[[i]]), typeof(known[[i]]))) {
+      refuse(column_label(i, length(keys), names), " is stored as ", typeof(keys[[i]]),
+             ", but the stream began with ", typeof(known[[i]]), ".")
     }
   }
 }

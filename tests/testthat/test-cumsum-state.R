@@ -197,6 +197,31 @@ test_that("the state's key columns keep their attributes from chunk to chunk", {
          "column 2 of 'by' is a difftime in \"secs\", but the stream began in \"mins\"."),
     list(quote(cumsum_groups(60, 5, by = as.difftime(60, units = "secs"), state = minutes)),
          "'by' is a difftime in \"secs\", but the stream began in \"mins\".")))
+
+  # A class of one's own with no `[` method keeps its class from the first
+  # chunk on, alone or as a column; a chunk that stores it otherwise is
+  # refused, since such keys compare by their stored values.
+  # (`[` would drop the class, so each chunk is made whole.)
+  mine <- function(x) structure(x, class = "mine")
+  keys <- c(2L, 1L, 2L, 3L, 1L, 2L)
+  for (wrap in list(identity, function(x) list(k = x))) {
+    state <- TRUE
+    value <- NULL
+    for (rows in list(integer(), 1:2, 3, 4:6)) {
+      r <- cumsum_groups(weights[rows], 5, by = wrap(mine(keys[rows])), state = state)
+      value <- c(value, r$value)
+      state <- r$state
+    }
+    expect_identical(value, cumsum_groups(weights, 5, by = keys))
+    expect_identical(state$keys[[1]], mine(c(2L, 1L, 3L)))
+  }
+  state <- cumsum_groups(1, 5, by = mine(1L), state = TRUE)$state
+  strings <- cumsum_groups(1, 5, by = list(k = mine("a")), state = TRUE)$state
+  expect_refusals(list(
+    list(quote(cumsum_groups(1, 5, by = mine(1), state = state)),
+         "'by' is stored as double, but the stream began with integer."),
+    list(quote(cumsum_groups(1, 5, by = list(k = mine(2)), state = strings)),
+         "column 1 of 'by' is stored as double, but the stream began with character.")))
 })
 
 test_that("a state goes through saveRDS() and readRDS(), and the stream goes on", {

@@ -76,6 +76,22 @@ test_that("keys are matched by value across chunks", {
   second <- window_groups(time[4:7], gap = 4, by = factor(by[4:7], c("c", "b", "a"), ordered = TRUE),
                           state = first$state)
   expect_identical(c(first$value, second$value), one)
+  # and keys of a class of one's own with no `[` method, which keep it
+  # (`[` would drop the class, so each chunk is made whole)
+  mine <- function(x) structure(x, class = "mine")
+  keys <- match(by, c("a", "b", "c"))
+  state <- TRUE
+  value <- NULL
+  for (rows in list(integer(), 1:2, 3:4, 5:7)) {
+    r <- window_groups(time[rows], gap = 4, by = mine(keys[rows]), state = state)
+    value <- c(value, r$value)
+    state <- r$state
+  }
+  expect_identical(value, one)
+  expect_identical(state$keys$key, mine(1:3))
+  expect_error(window_groups(30, gap = 4, by = mine(2), state = state),
+               "'by' is stored as double, but the stream began with integer.", fixed = TRUE,
+               class = "varkum_error")
 
   # The same string in latin1 in one chunk and in UTF-8 in the next, and
   # the other way round.
