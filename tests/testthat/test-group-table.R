@@ -125,6 +125,11 @@ test_that("the key columns keep their names, classes and levels", {
   first <- which(!duplicated(codes))
   expect_identical(table[names(keys)], structure(keys[first, ], row.names = seq_along(first)))
   expect_identical(table$size, as.double(tabulate(codes)[codes[first]]))
+  # a class of one's own with no `[` method, in both tables
+  mine <- structure(c(2L, 1L, 2L), class = "mine", note = "kept")
+  expected <- structure(c(2L, 1L), class = "mine", note = "kept")
+  expect_identical(group_table(1:3, c(1, 1, 1), by = list(k = mine))$k, expected)
+  expect_identical(cumsum_groups(1:3, 10, by = mine, value = "table")$key, expected)
   # a grouped data frame's keys are its grouping columns, by their names
   grouped <- structure(data.frame(s = c("a", "b", "a"), w = 1:3),
                        class = c("grouped_df", "tbl_df", "tbl", "data.frame"),
