@@ -16,8 +16,8 @@ balanced_groups(weights, n_groups, by = NULL)
 \arguments{
 \item{weights}{A numeric vector of weights, finite and not negative, in the
   order in which they are grouped. Integer and logical vectors are taken as
-  doubles. \code{integer64} weights (\pkg{bit64}) are read by their
-  values, which must lie within \eqn{\pm 2^{53}}{+-2^53}, where every
+  doubles. \code{integer64} weights (\pkg{bit64}; a class built on it
+  included) are read by their values, which must lie within \eqn{\pm 2^{53}}{+-2^53}, where every
   whole number is a double. Weights of any other class (a factor, a
   \code{Date}, a \code{difftime}, a class of your own) are refused rather
   than read by their storage: call \code{as.numeric()} or

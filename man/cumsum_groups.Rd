@@ -19,14 +19,15 @@ cumsum_groups(weights, limit, by = NULL, max_size = Inf, max_groups = Inf,
   they are grouped. Integer and logical weights are read as doubles, an
   \code{NA} as \code{NA}. Negative weights lower the running total.
   \code{integer64} weights (\pkg{bit64}, as \code{data.table::fread()}
-  reads large whole numbers) are read by their values, which must lie
+  reads large whole numbers; a class built on it included) are read by
+  their values, which must lie
   within \eqn{\pm 2^{53}}{+-2^53}, where every whole number is a double.
   Weights of any other class (a factor, a \code{Date}, a \code{difftime},
   a class of your own) are refused rather than read by their storage: call
   \code{as.numeric()} or \code{unclass()} to group by the stored numbers.
   Names, dimensions and other attributes change nothing.}
-\item{limit}{One number (a double, an integer or an \code{integer64} without
-  another class), at least 0: the largest running total a group may
+\item{limit}{One number (a double, an integer or an \code{integer64}, a
+  class built on it included), at least 0: the largest running total a group may
   have. \code{Inf} puts each key in one group, or in groups of
   \code{max_size}.}
 \item{by}{\code{NULL} (one key for all elements), or a vector or factor of

@@ -18,6 +18,10 @@ test_that("integer64 weights and limits give the groups of their values", {
   expect_identical(cumsum_groups(c(2, 3, 1, 4, 5), i64(5), max_size = i64(2)), c(1, 1, 2, 2, 3))
   expect_identical(balanced_limit(bytes, 2), 4e9)
   expect_identical(balanced_groups(bytes, i64(2)), c(1, 1, 2, 2))
+  # a class built on integer64 is one too
+  sub <- function(x) structure(i64(x), class = c("bytes", "integer64"))
+  expect_identical(cumsum_groups(sub(c(3e9, 1e9, 2.5e9, 5e8)), sub(4e9)), c(1, 1, 2, 2))
+  expect_identical(balanced_limit(sub(c(3e9, 1e9, 2.5e9, 5e8)), 2), 4e9)
 
   # A few hundred values with NA, against their doubles, on every path.
   set.seed(11)
