@@ -10,7 +10,8 @@ cumsum_groups <- function(weights, limit, by = NULL, max_size = Inf,
   if (missing(cut)) cut <- "before"
   if (missing(oversized)) oversized <- "alone"
   if (missing(value)) value <- "group"
-  table <- identical(value, "table")
+  # As the native routine reads it: a string, whatever its names.
+  table <- is.character(value) && length(value) == 1L && identical(value[[1]], "table")
   if (!is.null(state)) {
     if (table) {
       refuse("'value = \"table\"' cannot be used with 'state': the table is of one ",

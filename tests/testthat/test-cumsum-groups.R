@@ -402,6 +402,10 @@ test_that("value = \"table\" gives the keys' columns and the groups' rows", {
   expect_identical(table$total, c(6, 3, 11, 1))
   expect_identical(cumsum_groups(numeric(), 1, value = "table"),
                    group_table(numeric(), numeric()))
+  # a value picked from a named vector of settings, names and all
+  settings <- c(value = "table", limit = "6")
+  expect_identical(cumsum_groups(sales$amount, 6, by = sales$region, value = settings["value"]),
+                   cumsum_groups(sales$amount, 6, by = sales$region, value = "table"))
   # the rest sent to a group too high for the pass's 31 bits: tabled from the groups
   w <- c(1, 9, 1, 1, 9)
   key <- c(1, 1, 2, 2, 2)
@@ -414,8 +418,10 @@ test_that("value = \"table\" gives the keys' columns and the groups' rows", {
 })
 
 test_that("value = \"table\" refuses a stream and a key column named as its own", {
-  expect_error(cumsum_groups(1:3, 2, value = "table", state = TRUE),
-               "'value = \"table\"' cannot be used with 'state'", fixed = TRUE)
+  for (value in list("table", c(v = "table"))) {
+    expect_error(cumsum_groups(1:3, 2, value = value, state = TRUE),
+                 "'value = \"table\"' cannot be used with 'state': the table", fixed = TRUE)
+  }
   expect_error(cumsum_groups(1:3, 2, by = data.frame(total = 1:3), value = "table"),
                "'by' has a column named \"total\"", fixed = TRUE)
   expect_error(cumsum_groups(c(1, 9), 5, oversized = "error", value = "table"),
