@@ -134,7 +134,7 @@ struct AnyKeys {
 // than in a pass of their own over the whole run before it: there the
 // comparisons took their own time, which within a stretch of run_rows they
 // share with the rule's steps.
-const R_xlen_t run_rows = 1024;
+const R_xlen_t run_rows = 128;
 
 template <typename Key>
 VARKUM_ROW_STEP R_xlen_t run_end(const Key& key, R_xlen_t i, R_xlen_t stop) {
@@ -143,9 +143,14 @@ VARKUM_ROW_STEP R_xlen_t run_end(const Key& key, R_xlen_t i, R_xlen_t stop) {
   if (j >= stop || key.raw(j) != k) return j;
   if (stop - i > run_rows) stop = i + run_rows;
   for (++j; stop - j >= 8; j += 8) {
-    std::uint64_t differ = 0;
-    for (int d = 0; d < 8; ++d) differ |= key.raw(j + d) ^ k;
-    if (differ != 0) break;
+    // Eight lanes, then their union written out: a running union of the
+    // eight, one lane, stayed a scalar loop.
+    std::uint64_t differ[8];
+    for (int d = 0; d < 8; ++d) differ[d] = key.raw(j + d) ^ k;
+    if (((differ[0] | differ[1]) | (differ[2] | differ[3])) |
+        ((differ[4] | differ[5]) | (differ[6] | differ[7]))) {
+      break;
+    }
   }
   while (j < stop && key.raw(j) == k) ++j;
   return j;
