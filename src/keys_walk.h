@@ -133,7 +133,8 @@ struct AnyKeys {
 // compared just ahead of the rule's reading its rows rather than in a pass
 // of their own over the whole run (up to a poll interval): with 10 sorted
 // integer keys, cut at 1024 rows, a call took 1.24 to 1.26 times one
-// pcnt_loop() call, uncut 1.28 to 1.29 (paired fresh processes).
+// pcnt_loop() call, uncut 1.28 to 1.29; cut at 128 rows with the eight
+// lanes below, 1.16 to 1.17 (paired fresh processes).
 const R_xlen_t run_rows = 128;
 
 template <typename Key>
