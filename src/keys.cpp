@@ -64,13 +64,37 @@ void integer_range(const int* x, R_xlen_t n, int* lowest, R_xlen_t* range) {
   int low = std::numeric_limits<int>::max();
   int high = std::numeric_limits<int>::min();
   // A read of every key before the pass, which on a long vector takes as
-  // long as a poll interval of the pass: it polls too.
+  // long as a poll interval of the pass: it polls too. Eight lanes,
+  // compared without a branch, which the compiler turns into vector
+  // instructions: with one lane, a compare and branch a key, this read took
+  // a third as long as a pass of cumsum_groups() over sorted keys.
+  // NA_INTEGER is INT_MIN, spelled as the constant it is (R's is a
+  // variable), and left out of the lowest; it is never above the highest.
+  const int na = std::numeric_limits<int>::min();
+  const int top = std::numeric_limits<int>::max();
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from; i < to; ++i) {
+    int lows[8], highs[8];
+    for (int d = 0; d < 8; ++d) {
+      lows[d] = top;
+      highs[d] = na;
+    }
+    R_xlen_t i = from;
+    for (; to - i >= 8; i += 8) {
+      for (int d = 0; d < 8; ++d) {
+        const int k = x[i + d];
+        const int m = k == na ? top : k;
+        lows[d] = m < lows[d] ? m : lows[d];
+        highs[d] = k > highs[d] ? k : highs[d];
+      }
+    }
+    for (; i < to; ++i) {
       const int k = x[i];
-      // NA_INTEGER is INT_MIN: left out of the lowest by the test below.
-      if (k != NA_INTEGER && k < low) low = k;
-      if (k > high) high = k;
+      if (k != na && k < lows[0]) lows[0] = k;
+      if (k > highs[0]) highs[0] = k;
+    }
+    for (int d = 0; d < 8; ++d) {
+      if (lows[d] < low) low = lows[d];
+      if (highs[d] > high) high = highs[d];
     }
   });
   if (low > high) {

@@ -34,9 +34,11 @@
 // rebuilds itself with a new seed should a probe ever run long. Integer keys
 // of a small range index a direct table instead, which no key can crowd.
 //
-// Speed: a pass holds its first 1024 keys in a small table whose slots
-// hold the keys' states themselves (at most 2048 slots, 80 KiB, cached): a
-// row costs one probe. Past them the states move, once, to the large table: a
+// Speed: a pass holds its first 1024 keys in a small table, their records
+// side by side and an index of 2-byte slots into them at most an eighth
+// full (at most 8192 slots, 48 KiB in all for 24-byte states, cached), so
+// that a row's probe seldom passes its home slot. Past them the states
+// move, once, to the large table: a
 // compact index (a quarter full up to 2^16 slots, half full above) whose
 // slots carry a tag of the hash, and dense records; once the index
 // outgrows 2^14 slots, the rows' keys are hashed 192 rows ahead, their

@@ -128,15 +128,30 @@ struct AnyKeys {
 // row i's (see raw() above). Keys in random order end it at the next row,
 // after one comparison; a long run is compared eight rows at a time, which
 // the compiler turns into vector instructions.
+//
+// A long run is cut into stretches of at most run_rows, so that its keys are
+// compared just ahead of the rule's reading its rows rather than in a pass
+// of their own over the whole run (up to a poll interval): with 10 sorted
+// integer keys, cut at 1024 rows, a call took 1.24 to 1.26 times one
+// pcnt_loop() call, uncut 1.28 to 1.29; cut at 128 rows with the eight
+// lanes below, 1.16 to 1.17 (paired fresh processes).
+const R_xlen_t run_rows = 128;
+
 template <typename Key>
 VARKUM_ROW_STEP R_xlen_t run_end(const Key& key, R_xlen_t i, R_xlen_t stop) {
   const std::uint64_t k = key.raw(i);
   R_xlen_t j = i + 1;
   if (j >= stop || key.raw(j) != k) return j;
+  if (stop - i > run_rows) stop = i + run_rows;
   for (++j; stop - j >= 8; j += 8) {
-    std::uint64_t differ = 0;
-    for (int d = 0; d < 8; ++d) differ |= key.raw(j + d) ^ k;
-    if (differ != 0) break;
+    // Eight lanes, then their union written out: a running union of the
+    // eight, one lane, stayed a scalar loop.
+    std::uint64_t differ[8];
+    for (int d = 0; d < 8; ++d) differ[d] = key.raw(j + d) ^ k;
+    if (((differ[0] | differ[1]) | (differ[2] | differ[3])) |
+        ((differ[4] | differ[5]) | (differ[6] | differ[7]))) {
+      break;
+    }
   }
   while (j < stop && key.raw(j) == k) ++j;
   return j;
@@ -536,23 +551,27 @@ void walk_rows(Table<State>& t, const Key& key, bool strings, R_xlen_t from, R_x
   }
 }
 
-// The first keys of a pass live in a small table whose slots hold their
-// states, so that a row costs one probe and no second load: from 256 slots
-// (or twice the rows, if fewer), doubling up to 2048 of at most 40 bytes
-// (80 KiB, cached), at most half full. The key small_empty marks an empty
-// slot; a key of that value has its state beside the slots.
-const int small_bits = 11;
-const std::uint64_t small_empty = 0x5D1EB0C1A7E5EED5ull;
+// The first keys of a pass live in a small table: their records (key and
+// state) side by side in the order of their first rows, and an index of
+// 2-byte slots into them, at most an eighth full, so that most rows find
+// their key at its home slot and take no mispredicted branch for a
+// collision. From 256 slots (or eight times the rows, if fewer) it doubles
+// up to 8192 slots for 1024 keys (16 KiB of index and 32 KiB of records for
+// 24-byte states, cached). The table it replaced, 2048 slots of 32 bytes
+// that held the states themselves, half full, took 1.3 to 1.6 times as long
+// with 1,000 string keys in random order; its 32-byte slots a quarter full
+// took more memory than test-allocation.R allows a few keys.
+const int small_bits = 13;
+const int small_load = 8;
 
 template <typename State>
 struct Small {
-  // 2^bits slots, then the state of the key small_empty.
-  Record<State>* slot;
-  // The slots of the keys in the order of their first rows.
-  std::uint16_t* order;
+  // The records of the keys in the order of their first rows.
+  Record<State>* record;
+  // 2^bits slots: 0 for an empty one, else 1 + the position of a record.
+  std::uint16_t* slot;
   int bits;
   R_xlen_t count;
-  bool empty_key_used;
 };
 
 // A small table of 2^bits empty slots, in a vector it puts on the protect
@@ -560,53 +579,46 @@ struct Small {
 template <typename State>
 Small<State> new_small(int bits, PROTECT_INDEX at) {
   const R_xlen_t slots = R_xlen_t(1) << bits;
-  const R_xlen_t bytes = (slots + 1) * static_cast<R_xlen_t>(sizeof(Record<State>));
+  const R_xlen_t bytes = slots / small_load * static_cast<R_xlen_t>(sizeof(Record<State>));
   SEXP buffer = Rf_allocVector(
-      RAWSXP, bytes + slots / 2 * static_cast<R_xlen_t>(sizeof(std::uint16_t)) + 64);
+      RAWSXP, bytes + slots * static_cast<R_xlen_t>(sizeof(std::uint16_t)) + 64);
   R_Reprotect(buffer, at);
   const std::uintptr_t data = reinterpret_cast<std::uintptr_t>(RAW(buffer));
   Small<State> s;
-  s.slot = reinterpret_cast<Record<State>*>((data + 63) & ~std::uintptr_t(63));
-  s.order = reinterpret_cast<std::uint16_t*>(reinterpret_cast<char*>(s.slot) + bytes);
-  for (R_xlen_t v = 0; v <= slots; ++v) s.slot[v].key = small_empty;
+  s.record = reinterpret_cast<Record<State>*>((data + 63) & ~std::uintptr_t(63));
+  s.slot = reinterpret_cast<std::uint16_t*>(reinterpret_cast<char*>(s.record) + bytes);
+  std::memset(s.slot, 0, static_cast<std::size_t>(slots) * sizeof(std::uint16_t));
   s.bits = bits;
   s.count = 0;
-  s.empty_key_used = false;
   return s;
 }
 
 // The slot of key k in s: its own, or the empty one where it would go.
 template <typename State>
-VARKUM_ROW_STEP Record<State>* small_slot(const Small<State>& s, std::uint64_t k,
+VARKUM_ROW_STEP std::uint16_t* small_slot(const Small<State>& s, std::uint64_t k,
                                           const Seed& seed, int* probes) {
-  if (k == small_empty) return s.slot + (R_xlen_t(1) << s.bits);
   const std::uint64_t mask = (std::uint64_t(1) << s.bits) - 1;
   std::uint64_t h = home(mix(k, seed), s.bits);
-  while (s.slot[h].key != k && s.slot[h].key != small_empty) {
+  for (;;) {
+    const std::uint16_t v = s.slot[h];
+    if (v == 0 || s.record[v - 1].key == k) return s.slot + h;
     h = (h + 1) & mask;
     ++*probes;
   }
-  return s.slot + h;
 }
 
-// Twice the slots of s, its keys and states in the same order. The new
-// vector is allocated while the old one is still protected; the old one is
-// read after it has been replaced on the stack, with no allocation between.
+// Twice the slots of s, its records in the same order. The new vector is
+// allocated while the old one is still protected; the old one is read
+// after it has been replaced on the stack, with no allocation between.
 template <typename State>
 Small<State> grow_small(const Small<State>& old, const Seed& seed, PROTECT_INDEX at) {
   Small<State> s = new_small<State>(old.bits + 1, at);
-  const R_xlen_t old_beside = R_xlen_t(1) << old.bits;
   for (R_xlen_t c = 0; c < old.count; ++c) {
-    const Record<State>& from = old.slot[old.order[c]];
-    const std::uint64_t k = old.order[c] == old_beside ? small_empty : from.key;
+    s.record[c] = old.record[c];
     int probes = 0;
-    Record<State>* to = small_slot(s, k, seed, &probes);
-    to->key = from.key;
-    to->payload = from.payload;
-    s.order[c] = static_cast<std::uint16_t>(to - s.slot);
+    *small_slot(s, old.record[c].key, seed, &probes) = static_cast<std::uint16_t>(c + 1);
   }
   s.count = old.count;
-  s.empty_key_used = old.empty_key_used;
   return s;
 }
 
@@ -620,18 +632,18 @@ __attribute__((noinline))
 #endif
 R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, bool strings,
                     R_xlen_t from, R_xlen_t n, Start& start, Run& run, bool* long_probe) {
-  const R_xlen_t beside = R_xlen_t(1) << s.bits;
-  const R_xlen_t room = beside / 2;
+  const R_xlen_t room = (R_xlen_t(1) << s.bits) / small_load;
   R_xlen_t next_poll = from + poll_rows;
   R_xlen_t i = from;
   while (i < n) {
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
     const std::uint64_t k = key(i);
     int probes = 0;
-    Record<State>* r = small_slot(s, k, seed, &probes);
-    const R_xlen_t at = r - s.slot;
-    const bool known = at == beside ? s.empty_key_used : r->key == k;
-    if (!known) {
+    std::uint16_t* at = small_slot(s, k, seed, &probes);
+    Record<State>* r;
+    if (*at != 0) {
+      r = s.record + (*at - 1);
+    } else {
       if (s.count == room) return i;
       if (probes > max_probe) {
         *long_probe = true;
@@ -640,10 +652,10 @@ R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, bool stri
       if (strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
         throw Untranslated();
       }
-      if (at == beside) s.empty_key_used = true;
-      else r->key = k;
-      s.order[s.count] = static_cast<std::uint16_t>(at);
+      r = s.record + s.count;
+      r->key = k;
       s.count += 1;
+      *at = static_cast<std::uint16_t>(s.count);
       start(r->payload);
     }
     const R_xlen_t j = run_end(key, i, stop);
@@ -662,7 +674,7 @@ template <typename State, typename Key, typename Start, typename Run>
 void walk_table(Table<State>& t, const Key& key, bool strings, R_xlen_t n, bool huge_pages,
                 Start& start, Run& run) {
   int bits = 4;
-  while (bits < 8 && (R_xlen_t(1) << bits) < 2 * n) ++bits;
+  while (bits < 8 && (R_xlen_t(1) << bits) < small_load * n) ++bits;
   PROTECT_INDEX at;
   R_ProtectWithIndex(R_NilValue, &at);
   R_xlen_t stopped = 0;
@@ -677,9 +689,7 @@ void walk_table(Table<State>& t, const Key& key, bool strings, R_xlen_t n, bool 
     // Every state moves to t, even when no row is left: the callers read
     // their keys and states from t.
     for (R_xlen_t c = 0; c < s.count; ++c) {
-      const Record<State>& r = s.slot[s.order[c]];
-      const std::uint64_t k = s.order[c] == (R_xlen_t(1) << s.bits) ? small_empty : r.key;
-      insert(t, k, huge_pages)->payload = r.payload;
+      insert(t, s.record[c].key, huge_pages)->payload = s.record[c].payload;
     }
   } catch (...) {
     // The caller unprotects its own table.

@@ -87,6 +87,20 @@ test_that("every kind of key is numbered as match() numbers it", {
   expect_numbered_as_match(as.character(keys), "strings")
 })
 
+test_that("the table of the first keys grows and hands them over at any count", {
+  # The first 1024 keys of a pass live in a small table that doubles every
+  # few dozen keys and then moves its keys, in order, to the large one:
+  # counts on either side of each step, a few hundred rows at the least.
+  set.seed(1024)
+  for (m in c(31, 33, 300, 1023, 1024, 1025, 3000)) {
+    values <- runif(m)
+    rows <- c(sample.int(m), sample.int(m, 2 * m, replace = TRUE))
+    label <- sprintf("%d keys", m)
+    expect_numbered_as_match(values[rows], paste(label, "(doubles)"))
+    expect_numbered_as_match(sprintf("k%.17g", values)[rows], paste(label, "(strings)"))
+  }
+})
+
 test_that("runs of one key spelled in different bits are one key", {
   # Runs end where the stored elements differ, which equal keys may do (-0
   # and 0, NaN payloads, NA's sign): such a run is one key however its
@@ -113,9 +127,10 @@ test_that("runs of one key spelled in different bits are one key", {
 })
 
 test_that("a key of any bit pattern is a key, the mark of an empty slot included", {
-  # The table of the first thousand keys or so marks its empty slots with one
-  # 64-bit pattern: a key of those bits has its state beside the slots,
-  # before the table grows into the large one and after.
+  # The table of the first thousand keys or so once marked its empty slots
+  # with one 64-bit pattern, and gave a key of those bits its state beside
+  # the slots: such a key, before the table grows into the large one and
+  # after, as any other.
   bits <- as.raw(c(0xD5, 0xEE, 0xE5, 0xA7, 0xC1, 0xB0, 0x1E, 0x5D))
   marker <- readBin(bits, "double", size = 8, endian = "little")
   set.seed(2048)
