@@ -325,6 +325,38 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
   expect_refusals(cases)
 })
 
+test_that("a bad value in any key of a state is refused, on every kind of key table", {
+  # Keys of each kind the key table walks: integers in a direct table,
+  # strings in its small table and past 1024 keys in its large one, two
+  # columns, and one key; each state's last key is spoiled.
+  n <- 3000
+  keys <- list(small = sprintf("k%03d", rep(1:300, 10)), large = sprintf("k%04d", 1:n),
+               integers = rep(1:300, 10), columns = list(rep(1:2, n / 2), 1:n),
+               one = NULL)
+  weights <- rep(c(1, 4), n / 2)
+  spoil <- list(
+    group = function(s, k) { s$group[k] <- 1.5; s },
+    endless = function(s, k) { s$group[k] <- Inf; s },
+    flags = function(s, k) { s$locked[k] <- s$closed[k] <- TRUE; s },
+    flag_na = function(s, k) { s$closed[k] <- NA; s },
+    count = function(s, k) { s$count[k] <- 2.5; s },
+    unlocked_na = function(s, k) { s$count[k] <- NA; s }
+  )
+  for (kind in names(keys)) {
+    state <- cumsum_groups(weights, 5, by = keys[[kind]], max_size = 3, state = TRUE)$state
+    k <- length(state$group)
+    for (how in names(spoil)) {
+      bad <- spoil[[how]](state, k)
+      for (rows in list(1:10, integer())) {
+        expect_error(cumsum_groups(weights[rows], 5, by = chunk_of(keys[[kind]], rows),
+                                   max_size = 3, state = bad),
+                     "'state' is not a state that cumsum_groups() made", fixed = TRUE,
+                     class = "varkum_error", label = paste(kind, how, length(rows)))
+      }
+    }
+  }
+})
+
 test_that("a refused or failed chunk leaves the caller's state as it was, and usable", {
   weights <- c(2, 5, 1, 3, 9, 1)
   by <- c("a", "b", "a", "b", "a", "b")

@@ -269,6 +269,49 @@ test_that("a chunk that does not fit the state is refused, naming what differs",
   expect_refusals(cases)
 })
 
+test_that("a bad value in any key of a state is refused, on every kind of key table", {
+  # As for cumsum_groups(): each state's last key spoiled, in the direct,
+  # small and large tables, two columns and one key, for each form of the
+  # state (a first time with a width, a count with max_size).
+  n <- 3000
+  keys <- list(small = sprintf("k%03d", rep(1:300, 10)), large = sprintf("k%04d", 1:n),
+               integers = rep(1:300, 10), columns = list(rep(1:2, n / 2), 1:n),
+               one = NULL)
+  time <- as.double(seq_len(n))
+  spoil <- list(
+    group = function(s, k) { s$group[k] <- 1.5; s },
+    last = function(s, k) { s$last[k] <- NaN; s },
+    first = function(s, k) { s$first[k] <- s$last[k] + 1; s },
+    count = function(s, k) { s$count[k] <- 0; s },
+    kept_first = function(s, k) { s$first[k] <- 1; s },
+    kept_count = function(s, k) { s$count[k] <- 1; s }
+  )
+  forms <- list(both = list(width = 100, max_size = 3), width = list(width = 100, max_size = Inf),
+                count = list(width = Inf, max_size = 3))
+  for (kind in names(keys)) {
+    for (form in names(forms)) {
+      options <- forms[[form]]
+      state <- window_groups(time, options$width, 10, by = keys[[kind]],
+                             max_size = options$max_size, state = TRUE)$state
+      k <- length(state$group)
+      for (how in names(spoil)) {
+        bad <- spoil[[how]](state, k)
+        # A first time or a count is a fault where the form keeps none (it
+        # must be NA there); where it keeps them, these two are sound.
+        if ((how == "kept_first" && options$width != Inf) ||
+              (how == "kept_count" && options$max_size != Inf)) next
+        for (rows in list(1:10, integer())) {
+          expect_error(window_groups(time[rows] + n, options$width, 10,
+                                     by = chunk_of(keys[[kind]], rows),
+                                     max_size = options$max_size, state = bad),
+                       "'state' is not a state that window_groups() made", fixed = TRUE,
+                       class = "varkum_error", label = paste(kind, form, how, length(rows)))
+        }
+      }
+    }
+  }
+})
+
 test_that("a refused or failed chunk leaves the caller's state as it was, and usable", {
   time <- c(1, 2, 3, 4, 10, 11)
   by <- c("a", "b", "a", "b", "a", "b")
