@@ -170,7 +170,8 @@ Each chunk numbers the state's keys and its own together in the compiled
 table of keys, and runs the same compiled steps from the states the previous
 chunk left. So a chunk's time grows with the keys of the state as well as
 with its own rows: with \eqn{10^6} keys in the state, a chunk of 100 rows
-took 0.07 to 0.12 s. A plain call (\code{state = NULL}) is not changed by
+took 0.11 to 0.20 s, for integer, double and string keys alike, on one
+core of a machine busy with other work. A plain call (\code{state = NULL}) is not changed by
 any of this.
 }
 \section{With dplyr}{
