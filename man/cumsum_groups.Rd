@@ -114,8 +114,11 @@ limit, by, ...), by)} returns, identical to it: the key columns of
 \code{first}, \code{last}, \code{size} and \code{total}, the rows in the
 order of each key's first appearance, then by group. No group number is
 written per element: the pass keeps each key's open group with its state
-and records every group as it opens and closes, 32 bytes a group in
-blocks that double, which are then sorted by key into the result.
+and, with \code{by}, records every group as it opens and closes, 32 bytes
+a group in blocks that double, which are then sorted by key into the
+result. Without \code{by}, each group starts after the one before, so it
+records each group once, as it closes, 16 bytes (its total, number and
+last position), and writes the rows in that order.
 \code{group_table()} remains for groups from any other function, or of
 your own.
 

@@ -477,6 +477,21 @@ struct InPlace {
   R_xlen_t stopped;
 };
 
+// Without keys, every group is a run of elements that starts after the
+// previous group's last: its record is its total, its number and its last
+// position, 16 bytes, and nothing is recorded as it opens.
+struct Run {
+  double total;
+  std::uint32_t group;
+  std::uint32_t last;
+};
+
+struct Runs {
+  Records<Run> runs;
+  R_xlen_t n_keys;
+  R_xlen_t stopped;
+};
+
 // Each adds the record when `count`; the lists write it anyway, so that
 // their caller needs no branch.
 inline void open_row(Fused& f, const Opened& x, bool count = true) {
@@ -484,6 +499,11 @@ inline void open_row(Fused& f, const Opened& x, bool count = true) {
 }
 inline void close_row(Fused& f, const Closed& x, bool count = true) {
   append(f.closed, x, count);
+}
+inline void open_row(Runs&, const Opened&, bool = true) {}
+inline void close_row(Runs& f, const Closed& x, bool count = true) {
+  const Run run = {x.total, x.group, x.last};
+  append(f.runs, run, count);
 }
 inline void open_row(InPlace& f, const Opened& x, bool count = true) {
   if (count) f.c.first[f.opened++] = static_cast<double>(x.first) + 1.0;
@@ -502,6 +522,11 @@ inline void close_row(InPlace& f, const Closed& x, bool count = true) {
 inline void restart(Fused& f) {
   use_block(f.opened, 0);
   use_block(f.closed, 0);
+  f.n_keys = 0;
+  f.stopped = -1;
+}
+inline void restart(Runs& f) {
+  use_block(f.runs, 0);
   f.n_keys = 0;
   f.stopped = -1;
 }
@@ -705,6 +730,27 @@ SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
   return result;
 }
 
+// The result of a pass without keys, its rows in the order of their runs:
+// each starts after the last of the one before. Unprotects the runs.
+SEXP runs_result(const Runs& f, bool huge_pages) {
+  Columns c;
+  SEXP result = Rf_protect(new_columns(record_count(f.runs), false, huge_pages, &c));
+  R_xlen_t r = 0;
+  double first = 1.0;
+  each_record(f.runs, [&r, &first, &c](const Run& x) {
+    const double last = static_cast<double>(x.last) + 1.0;
+    c.group[r] = static_cast<double>(x.group);
+    c.first[r] = first;
+    c.last[r] = last;
+    c.size[r] = last - first + 1.0;
+    c.total[r] = x.total;
+    first = last + 1.0;
+    ++r;
+  });
+  Rf_unprotect(2);
+  return result;
+}
+
 // ---- the general pass ------------------------------------------------------
 
 template <typename W, typename G>
@@ -840,11 +886,11 @@ inline Closed closed_row(double total, double group, double size, std::uint32_t 
 // may be its key's first (`met` false): as in walk_groups(), it writes both
 // records and counts each only when it is one, so that no branch waits for
 // the state.
-template <bool After, bool First, typename W>
+template <bool After, bool First, typename Sink, typename W>
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline void table_step(Fused& f, Walk& k, const Current& slot, bool met, const W* w,
+inline void table_step(Sink& f, Walk& k, const Current& slot, bool met, const W* w,
                        const Rule& rule, R_xlen_t i) {
   const State p = k.rule;
   double total;
@@ -883,8 +929,8 @@ inline void table_step(Fused& f, Walk& k, const Current& slot, bool met, const W
   k.last = at;
 }
 
-template <bool After, typename W>
-void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Fused& f) {
+template <bool After, typename W, typename Sink>
+void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Sink& f) {
   auto begin = [&rule](Current& t) {
     Walk k;
     start(k.rule, rule);
@@ -928,6 +974,16 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
     Rf_unprotect(1);
     return result;
   }
+  if (columns == R_NilValue) {
+    Runs f;
+    start_records(f.runs);
+    if (after) {
+      rule_pass<true>(w, columns, n, rule, f);
+    } else {
+      rule_pass<false>(w, columns, n, rule, f);
+    }
+    return runs_result(f, rule.huge_pages);
+  }
   Fused f;
   start_records(f.opened);
   start_records(f.closed);
@@ -936,7 +992,7 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
   } else {
     rule_pass<false>(w, columns, n, rule, f);
   }
-  return keyed_result(f, columns != R_NilValue, rule.huge_pages);
+  return keyed_result(f, true, rule.huge_pages);
 }
 
 }  // namespace
