@@ -564,9 +564,10 @@ struct KeyRows {
   int code;
 };
 
-// The keys of `columns` (keys.h), numbered in one walk of the key table that
-// also counts each key's rows and tells whether every key's rows form one
-// run: codes[i] is row i's code; key j (from 0) has first[j] for its first
+// The keys of `columns` (keys.h), numbered by first rows, each key's rows
+// counted, and whether every key's rows form one run, told: for one column
+// in one walk of the key table (number_rows()), for several by their codes
+// (count_rows()). codes[i] is row i's code; key j (from 0) has first[j] for its first
 // row, and rows[j + 1] - rows[j] rows, rows[0] being 0. With sorted keys
 // key j's rows are rows[j] to rows[j + 1] - 1, read in place. Leaves two
 // vectors on the protect stack, the codes and then (from 0 keys up) the
@@ -580,7 +581,49 @@ struct NumberedRows {
   R_xlen_t* first;
 };
 
+// Several columns are numbered column by column and combined into codes
+// first (keys.h), whatever the walk: their codes as number_keys() gives
+// them, then one pass that counts the rows of each key, costs less than a
+// walk over those codes, whose states would be a table as large as the
+// columns' combinations.
+void count_rows(SEXP columns, R_xlen_t n, NumberedRows* out) {
+  KeyCodes keys;
+  number_keys(columns, n, false, &keys);
+  if (keys.count > std::numeric_limits<int>::max()) {
+    refuse("'by' has more keys than an integer counts (%.0f).", static_cast<double>(keys.count));
+  }
+  const int n_keys = static_cast<int>(keys.count);
+  SEXP rows_raw =
+      Rf_allocVector(RAWSXP, (2 * static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t));
+  R_xlen_t* rows = reinterpret_cast<R_xlen_t*>(RAW(rows_raw));
+  std::memcpy(rows + n_keys + 1, keys.first, static_cast<std::size_t>(n_keys) * sizeof(R_xlen_t));
+  // The firsts, copied, give way to the counts: nothing is allocated between.
+  Rf_unprotect(1);
+  Rf_protect(rows_raw);
+  for (int key = 0; key <= n_keys; ++key) rows[key] = 0;
+  const int* codes = keys.code;
+  // Codes numbered by first rows form one run per key exactly when they
+  // never go down.
+  bool scattered = false;
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from; i < to; ++i) {
+      ++rows[codes[i]];
+      scattered |= i > 0 && codes[i] < codes[i - 1];
+    }
+  });
+  for (int key = 1; key <= n_keys; ++key) rows[key] += rows[key - 1];
+  out->n_keys = n_keys;
+  out->sorted = !scattered;
+  out->codes = INTEGER(keys.codes);
+  out->rows = rows;
+  out->first = rows + n_keys + 1;
+}
+
 void number_rows(SEXP columns, R_xlen_t n, bool huge_pages, NumberedRows* out) {
+  if (XLENGTH(columns) > 1) {
+    count_rows(columns, n, out);
+    return;
+  }
   SEXP codes_sexp = Rf_protect(Rf_allocVector(INTSXP, n));
   int* codes = INTEGER(codes_sexp);
   // The walk writes every code: fresh pages are faulted in at once, not one
