@@ -566,8 +566,8 @@ struct KeyRows {
 
 // The keys of `columns` (keys.h), numbered by first rows, each key's rows
 // counted, and whether every key's rows form one run, told: for one column
-// in one walk of the key table (number_rows()), for several by their codes
-// (count_rows()). codes[i] is row i's code; key j (from 0) has first[j] for its first
+// of doubles (any class) or strings in one walk of the key table
+// (number_rows()), for other keys by their codes (count_rows()). codes[i] is row i's code; key j (from 0) has first[j] for its first
 // row, and rows[j + 1] - rows[j] rows, rows[0] being 0. With sorted keys
 // key j's rows are rows[j] to rows[j + 1] - 1, read in place. Leaves two
 // vectors on the protect stack, the codes and then (from 0 keys up) the
@@ -581,11 +581,14 @@ struct NumberedRows {
   R_xlen_t* first;
 };
 
-// Several columns are numbered column by column and combined into codes
-// first (keys.h), whatever the walk: their codes as number_keys() gives
-// them, then one pass that counts the rows of each key, costs less than a
-// walk over those codes, whose states would be a table as large as the
-// columns' combinations.
+// Keys that the walk would not hash: several columns, and raw and complex
+// ones, are numbered column by column and combined into codes first
+// (keys.h) whatever the walk, and integer, logical and factor keys of a
+// small range go to a direct table. Their codes as number_keys() gives
+// them, then one pass that counts the rows of each key, cost less there
+// than the walk, whose direct table holds a 32-byte state per value, or
+// per combination of the columns' values, where number_keys() holds a
+// 4-byte code.
 void count_rows(SEXP columns, R_xlen_t n, NumberedRows* out) {
   KeyCodes keys;
   number_keys(columns, n, false, &keys);
@@ -620,7 +623,8 @@ void count_rows(SEXP columns, R_xlen_t n, NumberedRows* out) {
 }
 
 void number_rows(SEXP columns, R_xlen_t n, bool huge_pages, NumberedRows* out) {
-  if (XLENGTH(columns) > 1) {
+  const int type = TYPEOF(VECTOR_ELT(columns, 0));
+  if (XLENGTH(columns) > 1 || (type != REALSXP && type != STRSXP)) {
     count_rows(columns, n, out);
     return;
   }
