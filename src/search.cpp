@@ -606,12 +606,19 @@ void count_rows(SEXP columns, R_xlen_t n, NumberedRows* out) {
   for (int key = 0; key <= n_keys; ++key) rows[key] = 0;
   const int* codes = keys.code;
   // Codes numbered by first rows form one run per key exactly when they
-  // never go down.
+  // never go down. A run is counted at once: a count raised row by row
+  // would wait at every row for the one before it to be stored.
   bool scattered = false;
+  int previous = 0;
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from; i < to; ++i) {
-      ++rows[codes[i]];
-      scattered |= i > 0 && codes[i] < codes[i - 1];
+    for (R_xlen_t i = from; i < to;) {
+      const int c = codes[i];
+      R_xlen_t j = i + 1;
+      while (j < to && codes[j] == c) ++j;
+      rows[c] += j - i;
+      scattered |= c < previous;
+      previous = c;
+      i = j;
     }
   });
   for (int key = 1; key <= n_keys; ++key) rows[key] += rows[key - 1];

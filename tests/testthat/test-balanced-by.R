@@ -89,8 +89,9 @@ test_that("sorted and interleaved keys on a few hundred weights give the same gr
 })
 
 # Whether every key's rows form one run is told while the keys are
-# numbered; a key that comes back after other keys is not in one run, at
-# the end or in the middle, and its weights must be gathered.
+# numbered (strings and doubles in the walk of the key table, other keys
+# from their codes); a key that comes back after other keys is not in one
+# run, at the end or in the middle, and its weights must be gathered.
 test_that("a key that comes back after another key gets its own groups", {
   set.seed(26)
   weights <- runif(400)
@@ -101,13 +102,16 @@ test_that("a key that comes back after another key gets its own groups", {
     runs_then_shuffled = c(rep(1:2, each = 150), sample(3:5, 100, replace = TRUE))
   )
   for (name in names(cases)) {
-    by <- cases[[name]]
-    for (n_groups in c(2, 3, 50)) {
-      label <- sprintf("%s, %d groups", name, n_groups)
-      expect_identical(balanced_groups(weights, n_groups, by = by),
-                       per_key_groups(weights, n_groups, by), label = label)
-      expect_identical(unname(balanced_limit(weights, n_groups, by = by)),
-                       per_key_limits(weights, n_groups, by), label = label)
+    keys <- cases[[name]]
+    # Each as given, as strings and as doubles.
+    for (by in list(keys, paste0("k", keys), as.double(factor(keys)) / 4)) {
+      for (n_groups in c(2, 3, 50)) {
+        label <- sprintf("%s as %s, %d groups", name, typeof(by), n_groups)
+        expect_identical(balanced_groups(weights, n_groups, by = by),
+                         per_key_groups(weights, n_groups, by), label = label)
+        expect_identical(unname(balanced_limit(weights, n_groups, by = by)),
+                         per_key_limits(weights, n_groups, by), label = label)
+      }
     }
   }
 })
