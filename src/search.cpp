@@ -567,12 +567,13 @@ struct KeyRows {
 // The keys of `columns` (keys.h), numbered by first rows, each key's rows
 // counted, and whether every key's rows form one run, told: for one column
 // of doubles (any class) or strings in one walk of the key table
-// (number_rows()), for other keys by their codes (count_rows()). codes[i] is row i's code; key j (from 0) has first[j] for its first
-// row, and rows[j + 1] - rows[j] rows, rows[0] being 0. With sorted keys
-// key j's rows are rows[j] to rows[j + 1] - 1, read in place. Leaves two
-// vectors on the protect stack, the codes and then (from 0 keys up) the
-// K + 1 row counts and K first rows (R_xlen_t each); may raise what the key
-// table raises.
+// (number_rows()), for other keys by their codes (count_rows()). codes[i]
+// is row i's code; key j (from 0) has first[j] for its first row, and
+// rows[j + 1] - rows[j] rows, rows[0] being 0. With sorted keys key j's
+// rows are rows[j] to rows[j + 1] - 1, read in place. Leaves two vectors on
+// the protect stack, the codes and then (from 0 keys up) the K + 1 row
+// counts and K first rows (R_xlen_t each); may raise what the key table
+// raises.
 struct NumberedRows {
   int n_keys;
   bool sorted;
@@ -828,12 +829,13 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
   KeyGroup* places = NULL;
   if (!sorted) {
     double* gathered = out;
-    if (!want_groups) {
+    if (want_groups) {
+      places = reinterpret_cast<KeyGroup*>(RAW(places_raw));
+    } else {
       gathered = REAL(gathered_sexp);
       // Written whole by the gathering, in random order.
       prepare_result(gathered, static_cast<std::size_t>(n) * sizeof(double), false);
     }
-    if (want_groups) places = reinterpret_cast<KeyGroup*>(RAW(places_raw));
     gather(w, codes, n, n_keys, begin, gathered);
     kw_base = gathered;
   }
