@@ -73,10 +73,11 @@ are not sorted are first gathered key by key, for the groups into their
 result itself, for the limits into 8 bytes per weight; sorted keys are
 read in place. On many short keys most of the time goes to numbering the
 keys: \code{balanced_groups(w, 3, by = keys)} on \eqn{10^7} weights with
-\eqn{2 \times 10^5}{2 x 10^5} shuffled character keys took 1.7 to 2.3 times
-one \code{cumsum_groups()} call on the same rows (six runs on a shared
-machine), of which the numbering took about 0.17 s of some 0.35 s and the
-search about 0.045 s, where the machine was quietest.
+\eqn{2 \times 10^5}{2 x 10^5} shuffled character keys took 1.4 to 1.9 times
+one \code{cumsum_groups()} call on the same rows (ten runs on a shared
+machine), of which numbering the keys and counting their rows took about
+0.15 s of some 0.31 s, the search about 0.05 s, gathering the weights and
+writing the groups about 0.04 s each (at a load average of about 4).
 
 With no weights, or only zero weights, the limit is 0. With at least as many
 groups as weights it is the largest weight. With one group it is the total

@@ -157,15 +157,9 @@ SEXP balanced_entry(SEXP weights_sexp, SEXP n_groups, SEXP by, SEXP named,
   scan_weights(w, n, &largest, &total);
   check_key_columns(by, n);
   const bool huge_pages = want_groups && huge_pages_requested();
-  KeyCodes keys;
-  number_keys(by, n, false, &keys);
-  const int count = by == R_NilValue ? 1 : static_cast<int>(keys.count);
-  SEXP result = Rf_protect(
-      balanced(w, n, k, largest, total, keys.code, count, want_groups, huge_pages));
-  if (!want_groups && by != R_NilValue && Rf_asLogical(named) == TRUE) {
-    Rf_setAttrib(result, R_NamesSymbol, key_names(by, keys));
-  }
-  Rf_unprotect(4);
+  const bool names = !want_groups && by != R_NilValue && Rf_asLogical(named) == TRUE;
+  SEXP result = balanced(w, n, k, largest, total, by, want_groups, huge_pages, names);
+  Rf_unprotect(1);
   return result;
 }
 

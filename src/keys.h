@@ -151,6 +151,11 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
 template <typename State, typename Start, typename Run>
 void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
 
+// walk_keys_inline() with walk_keys()'s finish(), called as there.
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
+                      Finish finish);
+
 // ---- implementation of (b), inline for the rule to compile into -------------
 
 #include "keys_walk.h"

@@ -1041,6 +1041,25 @@ void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Ru
   keys::walk_all<State>(columns, n, huge_pages, start, run, finish);
 }
 
+namespace keys {
+
+// A finish() of walk_keys_inline(), always wanted.
+template <typename State, typename Finish>
+struct InlineFinish {
+  Finish* f;
+  bool wanted() const { return true; }
+  void operator()(State& s) const { (*f)(s); }
+};
+
+}  // namespace keys
+
+template <typename State, typename Start, typename Run, typename Finish>
+void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
+                      Finish finish) {
+  keys::InlineFinish<State, Finish> f = {&finish};
+  keys::walk_all<State>(columns, n, huge_pages, start, run, f);
+}
+
 template <typename State, typename Start, typename Run, typename Finish>
 void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
                Finish finish) {

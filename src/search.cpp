@@ -6,6 +6,8 @@
 
 #include "search.h"
 #include "boundary.h"
+#include "keys.h"
+#include "pages.h"
 #include "pcnt_loop.h"
 
 #include <algorithm>
@@ -553,22 +555,164 @@ void measure(const double* w, R_xlen_t n, double* largest, double* total) {
   *total = sum;
 }
 
-// The keys' weights gathered key by key, each key's in stored order: a
-// counting sort of the codes, from 1 to n_keys. Key j (from 0) then holds
-// slots begin[j] to begin[j + 1] - 1 of `gathered`. Their places are not
-// kept: the groups are written in a pass of their own over the elements in
-// their places (fill_groups_by_codes()), whose writes are in order, where
-// scattering them back would cost a random write per element, and keeping
-// the places one more.
+// A key's rows as the walk over the keys numbers them: its code, from 1 in
+// the order of the keys' first rows (0 before its first row), that first
+// row, and how many of its rows have come so far.
+struct KeyRows {
+  R_xlen_t first;
+  R_xlen_t count;
+  int code;
+};
+
+// The keys of `columns` (keys.h), numbered by first rows, each key's rows
+// counted, and whether every key's rows form one run, told: for one column
+// of doubles (any class) or strings in one walk of the key table
+// (number_rows()), for other keys by their codes (count_rows()). codes[i]
+// is row i's code; key j (from 0) has first[j] for its first row, and
+// rows[j + 1] - rows[j] rows, rows[0] being 0. With sorted keys key j's
+// rows are rows[j] to rows[j + 1] - 1, read in place. Leaves two vectors on
+// the protect stack, the codes and then (from 0 keys up) the K + 1 row
+// counts and K first rows (R_xlen_t each); may raise what the key table
+// raises.
+struct NumberedRows {
+  int n_keys;
+  bool sorted;
+  int* codes;
+  R_xlen_t* rows;
+  R_xlen_t* first;
+};
+
+// Keys that the walk would not hash: several columns, and raw and complex
+// ones, are numbered column by column and combined into codes first
+// (keys.h) whatever the walk, and integer, logical and factor keys of a
+// small range go to a direct table. Their codes as number_keys() gives
+// them, then one pass that counts the rows of each key, cost less there
+// than the walk, whose direct table holds a 32-byte state per value, or
+// per combination of the columns' values, where number_keys() holds a
+// 4-byte code.
+void count_rows(SEXP columns, R_xlen_t n, NumberedRows* out) {
+  KeyCodes keys;
+  number_keys(columns, n, false, &keys);
+  if (keys.count > std::numeric_limits<int>::max()) {
+    refuse("'by' has more keys than an integer counts (%.0f).", static_cast<double>(keys.count));
+  }
+  const int n_keys = static_cast<int>(keys.count);
+  SEXP rows_raw =
+      Rf_allocVector(RAWSXP, (2 * static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t));
+  R_xlen_t* rows = reinterpret_cast<R_xlen_t*>(RAW(rows_raw));
+  std::memcpy(rows + n_keys + 1, keys.first, static_cast<std::size_t>(n_keys) * sizeof(R_xlen_t));
+  // The firsts, copied, give way to the counts: nothing is allocated between.
+  Rf_unprotect(1);
+  Rf_protect(rows_raw);
+  for (int key = 0; key <= n_keys; ++key) rows[key] = 0;
+  const int* codes = keys.code;
+  // Codes numbered by first rows form one run per key exactly when they
+  // never go down. A run is counted at once: a count raised row by row
+  // would wait at every row for the one before it to be stored.
+  bool scattered = false;
+  int previous = 0;
+  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
+    for (R_xlen_t i = from; i < to;) {
+      const int c = codes[i];
+      R_xlen_t j = i + 1;
+      while (j < to && codes[j] == c) ++j;
+      rows[c] += j - i;
+      scattered |= c < previous;
+      previous = c;
+      i = j;
+    }
+  });
+  for (int key = 1; key <= n_keys; ++key) rows[key] += rows[key - 1];
+  out->n_keys = n_keys;
+  out->sorted = !scattered;
+  out->codes = INTEGER(keys.codes);
+  out->rows = rows;
+  out->first = rows + n_keys + 1;
+}
+
+void number_rows(SEXP columns, R_xlen_t n, bool huge_pages, NumberedRows* out) {
+  const int type = TYPEOF(VECTOR_ELT(columns, 0));
+  if (XLENGTH(columns) > 1 || (type != REALSXP && type != STRSXP)) {
+    count_rows(columns, n, out);
+    return;
+  }
+  SEXP codes_sexp = Rf_protect(Rf_allocVector(INTSXP, n));
+  int* codes = INTEGER(codes_sexp);
+  // The walk writes every code: fresh pages are faulted in at once, not one
+  // trap per page inside the walk.
+  prepare_result(codes, static_cast<std::size_t>(n) * sizeof(int), huge_pages);
+  PROTECT_INDEX at;
+  R_ProtectWithIndex(R_NilValue, &at);
+  R_xlen_t* rows = NULL;
+  int n_keys = 0;
+  bool scattered = false;
+  // The counts are copied out of the states as the walk ends (finish()),
+  // into a vector sized then, once the keys are counted. A pass over string
+  // keys that must be translated starts again from row 0 with fresh states
+  // (keys.h): its first stretch numbers the keys afresh.
+  auto finish = [&](KeyRows& s) {
+    if (rows == NULL) {
+      SEXP rows_raw = Rf_allocVector(
+          RAWSXP, (2 * static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t));
+      R_Reprotect(rows_raw, at);
+      rows = reinterpret_cast<R_xlen_t*>(RAW(rows_raw));
+    }
+    rows[s.code] = s.count;
+    rows[n_keys + s.code] = s.first;
+  };
+  walk_keys_inline<KeyRows>(
+      columns, n, huge_pages,
+      [](KeyRows& s) {
+        s.first = 0;
+        s.count = 0;
+        s.code = 0;
+      },
+      [&](KeyRows& s, R_xlen_t from, R_xlen_t to) {
+        if (from == 0) {
+          n_keys = 0;
+          scattered = false;
+        }
+        if (s.code == 0) {
+          if (n_keys == std::numeric_limits<int>::max()) {
+            refuse("'by' has more keys than an integer counts (more than %d).", n_keys);
+          }
+          s.code = ++n_keys;
+          s.first = from;
+        } else if (from != s.first + s.count) {
+          scattered = true;
+        }
+        s.count += to - from;
+        const int c = s.code;
+        for (R_xlen_t i = from; i < to; ++i) codes[i] = c;
+      },
+      finish);
+  if (rows == NULL) {
+    // No rows, no keys.
+    SEXP rows_raw = Rf_allocVector(RAWSXP, sizeof(R_xlen_t));
+    R_Reprotect(rows_raw, at);
+    rows = reinterpret_cast<R_xlen_t*>(RAW(rows_raw));
+  }
+  rows[0] = 0;
+  for (int key = 1; key <= n_keys; ++key) rows[key] += rows[key - 1];
+  out->n_keys = n_keys;
+  // Every key's rows in one run, the runs in the order of the codes.
+  out->sorted = !scattered;
+  out->codes = codes;
+  out->rows = rows;
+  out->first = rows + n_keys + 1;
+}
+
+// The keys' weights gathered key by key, each key's in stored order: key j
+// (from 0) then holds slots begin[j] to begin[j + 1] - 1 of `gathered`, as
+// number_rows() counts them. Their places are not kept: the groups are
+// written in a pass of their own over the elements in their places
+// (fill_groups_by_codes()), whose writes are in order, where scattering them
+// back would cost a random write per element, and keeping the places one
+// more. `begin` is moved on and back.
 void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
             R_xlen_t* begin, double* gathered) {
-  for (int key = 0; key <= n_keys; ++key) begin[key] = 0;
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from; i < to; ++i) ++begin[codes[i]];
-  });
-  for (int key = 1; key <= n_keys; ++key) begin[key] += begin[key - 1];
-  // begin[j] is now where key j begins; each fill moves it one on, so that
-  // afterwards it is where key j ends, which the shift turns back.
+  // Each fill moves begin[j] one on, so that afterwards it is where key j
+  // ends, which the shift turns back.
   in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
     for (R_xlen_t i = from; i < to; ++i) {
       // The slot of a row a little ahead, fetched before it is written: with
@@ -581,30 +725,6 @@ void gather(const double* w, const int* codes, R_xlen_t n, int n_keys,
   });
   for (int key = n_keys; key > 0; --key) begin[key] = begin[key - 1];
   begin[0] = 0;
-}
-
-// Whether each key's elements form one run, the keys in the order of their
-// codes (sorted keys, as most data come); if so, key j (from 0) is elements
-// begin[j] to begin[j + 1] - 1, read in place.
-bool in_runs(const int* codes, R_xlen_t n, int n_keys, R_xlen_t* begin) {
-  begin[0] = 0;
-  if (n == 0) return n_keys == 0;
-  if (codes[0] != 1) return false;
-  int key = 1;
-  bool runs = true;
-  in_pieces(n, [&](R_xlen_t from, R_xlen_t to) {
-    for (R_xlen_t i = from < 1 ? 1 : from; runs && i < to; ++i) {
-      if (codes[i] == key) continue;
-      if (codes[i] != key + 1) {
-        runs = false;
-      } else {
-        begin[key++] = i;
-      }
-    }
-  });
-  if (!runs) return false;
-  begin[key] = n;
-  return key == n_keys;
 }
 
 }  // namespace
@@ -648,9 +768,9 @@ void scan_weights(const double* w, R_xlen_t n, double* largest, double* total) {
 }
 
 SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double total,
-              const int* codes, int n_keys, bool want_groups, bool huge_pages) {
+              SEXP columns, bool want_groups, bool huge_pages, bool named) {
   R_xlen_t work_left = poll_interval;
-  if (codes == NULL) {
+  if (columns == R_NilValue) {
     // With heavy tails or few groups, far more doubles lie between the
     // bounds than a read can tell apart, and the estimate saves reads; it
     // costs a read that writes the prefix sums, and about 60 n_groups
@@ -684,15 +804,18 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
     return result;
   }
 
-  // Scratch: the key boundaries, and for keys that are not sorted the
-  // gathered weights and, for groups, each key's limit and open group; R's
-  // own vectors, so that they are freed however the call ends. The groups'
-  // result holds the gathered weights until the last key's limit is found:
-  // the pass that writes the groups reads the weights in their places.
-  SEXP begin_raw = Rf_protect(
-      Rf_allocVector(RAWSXP, (static_cast<R_xlen_t>(n_keys) + 1) * sizeof(R_xlen_t)));
-  R_xlen_t* begin = reinterpret_cast<R_xlen_t*>(RAW(begin_raw));
-  const bool sorted = in_runs(codes, n, n_keys, begin);
+  // The keys numbered, each key's rows counted; then, for keys that are not
+  // sorted, the gathered weights and, for groups, each key's limit and open
+  // group: R's own vectors, so that they are freed however the call ends.
+  // The groups' result holds the gathered weights until the last key's
+  // limit is found: the pass that writes the groups reads the weights in
+  // their places.
+  NumberedRows keys;
+  number_rows(columns, n, huge_pages, &keys);
+  const int n_keys = keys.n_keys;
+  const int* codes = keys.codes;
+  R_xlen_t* begin = keys.rows;
+  const bool sorted = keys.sorted;
   SEXP gathered_sexp =
       Rf_protect(sorted || want_groups ? R_NilValue : Rf_allocVector(REALSXP, n));
   SEXP places_raw = Rf_protect(
@@ -705,8 +828,14 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
   const double* kw_base = w;
   KeyGroup* places = NULL;
   if (!sorted) {
-    double* gathered = want_groups ? out : REAL(gathered_sexp);
-    if (want_groups) places = reinterpret_cast<KeyGroup*>(RAW(places_raw));
+    double* gathered = out;
+    if (want_groups) {
+      places = reinterpret_cast<KeyGroup*>(RAW(places_raw));
+    } else {
+      gathered = REAL(gathered_sexp);
+      // Written whole by the gathering, in random order.
+      prepare_result(gathered, static_cast<std::size_t>(n) * sizeof(double), false);
+    }
     gather(w, codes, n, n_keys, begin, gathered);
     kw_base = gathered;
   }
@@ -726,6 +855,14 @@ SEXP balanced(const double* w, R_xlen_t n, double k, double largest, double tota
     }
   }
   if (places != NULL) fill_groups_by_codes(w, codes, n, k, places, out);
-  Rf_unprotect(4);
+  if (named) {
+    KeyCodes numbered;
+    numbered.count = n_keys;
+    numbered.code = codes;
+    numbered.first = keys.first;
+    Rf_setAttrib(result, R_NamesSymbol, key_names(columns, numbered));
+  }
+  // The codes, the counts, the scratch and the result.
+  Rf_unprotect(5);
   return result;
 }

@@ -14,11 +14,13 @@ void scan_weights(const double* w, R_xlen_t n, double* largest, double* total);
 
 // The limits (one per key, or one) or the groups (one per weight) of the n
 // weights that scan_weights() has accepted, with their largest weight and
-// total; `codes` is NULL for one key, or a code from 1 to n_keys for each
-// weight. n_groups is a whole number from 1 to .Machine$integer.max.
-// Allocates on the protect stack, returns the result unprotected, and
-// raises nothing but R's allocation error and an interrupt.
+// total; `columns` is NULL for one key, or the columns of keys (keys.h),
+// which check_key_columns() has accepted. n_groups is a whole number from 1
+// to .Machine$integer.max. `named` names the limits after the keys
+// (key_names()). Allocates on the protect stack, returns the result
+// unprotected, and raises nothing but R's allocation error, what the key
+// table raises (a string's translation, too many keys) and an interrupt.
 SEXP balanced(const double* w, R_xlen_t n, double n_groups, double largest, double total,
-              const int* codes, int n_keys, bool want_groups, bool huge_pages);
+              SEXP columns, bool want_groups, bool huge_pages, bool named);
 
 #endif

@@ -88,6 +88,54 @@ test_that("sorted and interleaved keys on a few hundred weights give the same gr
   }
 })
 
+# Whether every key's rows form one run is told while the keys are
+# numbered (strings and doubles in the walk of the key table, other keys
+# from their codes); a key that comes back after other keys is not in one
+# run, at the end or in the middle, and its weights must be gathered.
+test_that("a key that comes back after another key gets its own groups", {
+  set.seed(26)
+  weights <- runif(400)
+  cases <- list(
+    back_at_end = c(rep(1:3, each = 133), 1),
+    back_in_middle = c(rep(1, 100), rep(2, 100), rep(1, 100), rep(3, 100)),
+    one_row_between = c(rep("a", 200), "b", rep("a", 199)),
+    runs_then_shuffled = c(rep(1:2, each = 150), sample(3:5, 100, replace = TRUE))
+  )
+  for (name in names(cases)) {
+    keys <- cases[[name]]
+    # Each as given, as strings and as doubles.
+    for (by in list(keys, paste0("k", keys), as.double(factor(keys)) / 4)) {
+      for (n_groups in c(2, 3, 50)) {
+        label <- sprintf("%s as %s, %d groups", name, typeof(by), n_groups)
+        expect_identical(balanced_groups(weights, n_groups, by = by),
+                         per_key_groups(weights, n_groups, by), label = label)
+        expect_identical(unname(balanced_limit(weights, n_groups, by = by)),
+                         per_key_limits(weights, n_groups, by), label = label)
+      }
+    }
+  }
+})
+
+# Past the first 1024 keys, a string that must be translated is found once
+# the keys are numbered, which are then numbered again: the limits and
+# groups are those of the translated keys, in the order of first rows.
+test_that("a key that must be translated, found after many keys, is one key", {
+  utf8 <- enc2utf8("\u00e9t\u00e9")
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  set.seed(27)
+  by <- c(utf8, sample(paste0("k", 1:1100)), sample(c(utf8, "k7", "k900"), 300, replace = TRUE))
+  by[length(by)] <- latin1
+  by[length(by) - 150] <- latin1
+  weights <- runif(length(by))
+  for (n_groups in c(1, 3)) {
+    limits <- balanced_limit(weights, n_groups, by = by)
+    expect_identical(unname(limits), per_key_limits(weights, n_groups, by))
+    expect_identical(names(limits), unique(by))
+    expect_identical(balanced_groups(weights, n_groups, by = by),
+                     per_key_groups(weights, n_groups, by))
+  }
+})
+
 # Within keys, in up to four groups, the search first goes from limit to
 # limit, for a few passes, then bisects as the search over all the weights
 # does; in more groups it bisects at once. Keys of a few dozen weights in a
