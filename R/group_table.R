@@ -13,15 +13,9 @@ group_table <- function(weights, groups, by = NULL) {
 table_frame <- function(table, columns, names) {
   rows <- length(table$group)
   if (!is.null(columns)) {
-    # Each key's value at its first element: `[` keeps a factor's levels
-    # and a class's attributes where the class has a method for it; for one
-    # that has none, `[` drops them, and they are put back.
+    # Each key's value at its first element.
     values <- lapply(columns, function(column) {
-      value <- column[table$key_first]
-      if (!identical(oldClass(value), oldClass(column))) {
-        value <- unclass(column)[table$key_first]
-        mostattributes(value) <- attributes(column)
-      }
+      value <- rows_of(column, table$key_first)
       names(value) <- NULL
       value
     })

@@ -38,3 +38,14 @@ key_columns <- function(by, n, along = "weights") {
   }
   columns
 }
+
+# Elements `i` of key column `x`, with its class and other attributes:
+# `[` keeps them for a class with a method of its own (a factor's levels, a
+# time zone) and drops them for one without, where they are put back.
+rows_of <- function(x, i) {
+  value <- x[i]
+  if (identical(oldClass(value), oldClass(x))) return(value)
+  value <- unclass(x)[i]
+  mostattributes(value) <- attributes(x)
+  value
+}

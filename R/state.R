@@ -53,16 +53,9 @@ stream_chunk <- function(fun, options, columns, state, pass) {
 }
 
 # A state before the first row: no keys, and key columns of no rows that
-# keep each column's class and other attributes (a factor's as strings, as
-# the state holds it), as the native pass keeps them for the keys it adds:
-# `[` would drop the class of one that has no method of its own.
+# keep each column's class (a factor's as strings, as the state holds it).
 empty_state <- function(fun, options, form, columns) {
-  keys <- if (is.null(columns)) NULL else lapply(columns, function(x) {
-    x <- key_values(x)
-    none <- unclass(x)[0]
-    mostattributes(none) <- attributes(x)
-    none
-  })
+  keys <- if (is.null(columns)) NULL else lapply(columns, function(x) rows_of(key_values(x), 0L))
   fields <- lapply(stream_fields[[fun]], vector, length = 0)
   structure(c(list(fun = fun, options = options, by = form, keys = key_frame(keys, form)),
               fields),
