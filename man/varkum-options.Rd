@@ -3,9 +3,13 @@
 \alias{varkum.huge_pages}
 \title{Settings of Varkum}
 \description{
-Varkum has one setting, read at every call of \code{\link{pcnt_loop}()},
-\code{\link{cumsum_groups}()} and \code{\link{balanced_groups}()}: whether
-a large result asks the kernel for transparent huge pages.
+Varkum has one setting, read at every call of the functions whose result
+has a value or a row for each element or group: \code{\link{pcnt_loop}()},
+\code{\link{cumsum_groups}()}, \code{\link{balanced_groups}()},
+\code{\link{window_groups}()} and \code{\link{group_table}()}, with or
+without a state. It tells whether a large result asks the kernel for
+transparent huge pages. \code{\link{balanced_limit}()}, whose result has one
+limit a key, does not read it.
 }
 \section{Options}{
 \describe{

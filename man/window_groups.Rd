@@ -38,8 +38,10 @@ Within each key, in the stored order of its elements, the key's first
 element opens group 1, and each later element joins the current group when
 all three hold:
 \itemize{
-\item \code{time - (the group's first time) <= width},
-\item \code{time - (the key's previous time) <= gap},
+\item the element's time minus the group's first time is at most
+  \code{width},
+\item the element's time minus the key's previous time is at most
+  \code{gap},
 \item the group has fewer than \code{max_size} elements;
 }
 otherwise it opens the next group. Each difference is one subtraction of

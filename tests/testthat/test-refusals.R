@@ -91,3 +91,27 @@ test_that("the huge-page setting is judged after every argument", {
   expect_error(pcnt_loop(c(1, 2), n_groups = -1, group_limit = 1), "'n_groups' must be at least 1")
   expect_error(pcnt_loop("a", n_groups = 1, group_limit = 1), class = "Rcpp::not_compatible")
 })
+
+# ?varkum-options names the functions that read the setting: every one whose
+# result has a value or a row for each element or group, with or without a
+# state; balanced_limit(), one limit a key, does not read it.
+test_that("the functions that read the huge-page setting are those the help names", {
+  weights <- c(1, 2, 3)
+  calls <- list(
+    "pcnt_loop()" = quote(pcnt_loop(weights, n_groups = 2, group_limit = 3)),
+    "cumsum_groups()" = quote(cumsum_groups(weights, 3)),
+    "cumsum_groups(value = \"total\")" = quote(cumsum_groups(weights, 3, value = "total")),
+    "cumsum_groups(value = \"table\")" = quote(cumsum_groups(weights, 3, value = "table")),
+    "cumsum_groups(state = TRUE)" = quote(cumsum_groups(weights, 3, state = TRUE)),
+    "balanced_groups()" = quote(balanced_groups(weights, 2)),
+    "window_groups()" = quote(window_groups(weights)),
+    "window_groups(state = TRUE)" = quote(window_groups(weights, state = TRUE)),
+    "group_table()" = quote(group_table(weights, c(1, 1, 2)))
+  )
+  for (name in names(calls)) {
+    expect_error(with_bad_setting(eval(calls[[name]])),
+                 "options(varkum.huge_pages) must be TRUE or FALSE", fixed = TRUE, label = name)
+  }
+  expect_identical(with_bad_setting(balanced_limit(weights, 2)), 3)
+  expect_identical(with_bad_setting(balanced_limit(weights, 2, by = c(1, 1, 2))), c(2, 3))
+})
