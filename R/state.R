@@ -75,12 +75,26 @@ key_values <- function(x) {
 }
 
 # The key columns as a data frame, named as `by` names them; a vector `by`
-# gives one column named "key".
+# gives one column named "key", the columns of an unnamed list "key1",
+# "key2" and so on.
 key_frame <- function(keys, form) {
   if (is.null(keys)) return(NULL)
-  names(keys) <- if (is.null(form$names)) "key" else form$names
+  names(keys) <- state_key_names(form, length(keys))
   n <- if (length(keys)) length(keys[[1]]) else 0L
   structure(keys, class = "data.frame", row.names = .set_row_names(n))
+}
+
+state_key_names <- function(form, columns) {
+  if (!is.null(form$names)) return(form$names)
+  if (columns == 1) "key" else paste0("key", seq_len(columns))
+}
+
+# The names a state's key columns may have: as key_frame() gives them, or,
+# in a state of an unnamed list saved by 0.3.0, "key" and then NA.
+known_key_names <- function(keys, form) {
+  columns <- length(form$classes)
+  identical(names(keys), state_key_names(form, columns)) ||
+    (is.null(form$names) && identical(names(keys), c("key", rep(NA_character_, columns - 1))))
 }
 
 # ---- the two streams ----------------------------------------------------------
@@ -147,7 +161,10 @@ check_state <- function(state, fun) {
     held <- lapply(state$by$classes, function(x) if ("factor" %in% x) "character" else x)
     ok <- is.data.frame(state$keys) && nrow(state$keys) == n &&
       all(lengths(state$keys) == n) &&
-      identical(unname(lapply(state$keys, class)), unname(held))
+      identical(unname(lapply(state$keys, class)), unname(held)) &&
+      # The native pass takes the columns in order: a column renamed or
+      # moved by hand would take another column's keys.
+      known_key_names(state$keys, state$by)
   } else if (ok) {
     ok <- is.null(state$keys) && n <= 1
   }

@@ -37,7 +37,9 @@ in this R session or another.
   column; both empty for \code{by = NULL}.}
 \item{\code{keys}}{A data frame with one row per key, in the order of the
   keys' first appearance in the stream, and one column per key column
-  (named \code{key} for a vector \code{by}): factors as their labels, every
+  (named \code{key} for a vector \code{by}, \code{key1}, \code{key2} and
+  so on for an unnamed list; a column renamed or moved by hand makes the
+  state refused): factors as their labels, every
   other column with its class and its other attributes as the stream's
   first chunk had them (a \code{POSIXct}'s time zone, a \code{difftime}'s
   units; a later chunk whose \code{difftime} is in other units is refused).

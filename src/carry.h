@@ -34,10 +34,11 @@ struct Fields {
 };
 Fields fields_argument(SEXP states, const int* types, int count, const char* message);
 
-// A carried group number: a whole number from 1, finite, as a stream's
-// groups are counted.
+// A carried group number: a whole number from 1, as a stream's groups are
+// counted, and below 2^53, so that the key's next groups are counted
+// exactly (from 2^53 on, adding 1 gives the same double again).
 inline bool is_group_number(double group) {
-  return group >= 1.0 && std::isfinite(group) && group == std::floor(group);
+  return group >= 1.0 && group < 9007199254740992.0 && group == std::floor(group);
 }
 
 // The next state's per-key vectors, in a list of `count` vectors of the

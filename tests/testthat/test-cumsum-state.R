@@ -337,6 +337,8 @@ test_that("a bad value in any key of a state is refused, on every kind of key ta
   spoil <- list(
     group = function(s, k) { s$group[k] <- 1.5; s },
     endless = function(s, k) { s$group[k] <- Inf; s },
+    # past 2^53 - 1 the key's next group would get the same number
+    beyond = function(s, k) { s$group[k] <- 2^53; s },
     flags = function(s, k) { s$locked[k] <- s$closed[k] <- TRUE; s },
     flag_na = function(s, k) { s$closed[k] <- NA; s },
     count = function(s, k) { s$count[k] <- 2.5; s },
@@ -464,6 +466,33 @@ test_that("a stream holds up with a garbage collection at every allocation", {
   streamed <- run_stream(weights, 20, by, c(100, 100, 201, 301))
   gctorture(FALSE)
   expect_identical(streamed$value, expected)
+})
+
+test_that("a state's key columns are matched by name, not by their place", {
+  by <- data.frame(a = c("x", "y"), b = c("y", "x"))
+  state <- cumsum_groups(c(1, 3.5), 4, by = by, state = TRUE)$state
+  chunk <- data.frame(a = "x", b = "y")
+  expect_identical(cumsum_groups(3, 4, by = chunk, state = state)$value,
+                   cumsum_groups(c(1, 3.5, 3), 4, by = rbind(by, chunk))[3])
+  moved <- state
+  moved$keys <- moved$keys[c("b", "a")]
+  renamed <- state
+  names(renamed$keys) <- c("p", "q")
+  for (bad in list(moved, renamed)) {
+    expect_error(cumsum_groups(3, 4, by = chunk, state = bad),
+                 "'state' is not a state that cumsum_groups() made", fixed = TRUE)
+  }
+  # The columns of an unnamed list are named as group_table() names them;
+  # the state of such a list that 0.3.0 saved named them "key" and NA.
+  columns <- list(c("x", "y", "x"), c(1L, 2L, 1L))
+  state <- cumsum_groups(c(1, 3.5, 3), 4, by = columns, state = TRUE)$state
+  expect_named(state$keys, c("key1", "key2"))
+  old <- state
+  names(old$keys) <- c("key", NA)
+  later <- list("y", 2L)
+  expected <- cumsum_groups(c(1, 3.5, 3, 1), 4, by = Map(c, columns, later))[4]
+  expect_identical(cumsum_groups(1, 4, by = later, state = state)$value, expected)
+  expect_identical(cumsum_groups(1, 4, by = later, state = old)$value, expected)
 })
 
 test_that("a state saved by Varkum 0.3.0 goes on", {

@@ -280,6 +280,7 @@ test_that("a bad value in any key of a state is refused, on every kind of key ta
   time <- as.double(seq_len(n))
   spoil <- list(
     group = function(s, k) { s$group[k] <- 1.5; s },
+    beyond = function(s, k) { s$group[k] <- 2^53; s },
     last = function(s, k) { s$last[k] <- NaN; s },
     first = function(s, k) { s$first[k] <- s$last[k] + 1; s },
     count = function(s, k) { s$count[k] <- 0; s },
