@@ -109,7 +109,9 @@ each group is the group's \code{total} in \code{\link{group_table}()}.
 
 With \code{value = "table"}, the same pass gives, in place of a value per
 element, the data frame that \code{group_table(weights, cumsum_groups(weights,
-limit, by, ...), by)} returns, identical to it: the key columns of
+limit, by, ...), by)} returns, identical to it (but for a total that one
+of them gives as \code{NA} and the other as \code{NaN}, in a group with
+both, as above): the key columns of
 \code{by} with their names, classes and levels, then \code{group},
 \code{first}, \code{last}, \code{size} and \code{total}, the rows in the
 order of each key's first appearance, then by group. No group number is
