@@ -134,8 +134,14 @@ native spelling of a string is the same key as its UTF-8 spelling, and a
 string marked \code{"bytes"} equals only the same bytes so marked. Several
 columns are combined in compiled code too. The hash of the keys draws a
 seed at every call, so that no set of keys, however chosen, makes a call
-slow on every run. The call allocates the
-result and at most 64 bytes per key, and draws no random numbers.
+slow on every run. The call draws no random numbers. Beyond its result,
+with one column of keys it holds at most 64 bytes of memory per key at its
+peak (46 to 58 bytes measured, with 5 x 10^5 to 2 x 10^6 keys of doubles,
+strings or wide integers; it
+reserves up to about 75 bytes a key, not all of which it touches). Several
+columns that are not small integers indexing one table together are
+numbered column by column first, 8 bytes per row more, and with 10^6 keys
+of two or three hashed columns they took 81 to 126 bytes per key.
 }
 \value{
 A double vector as long as \code{weights}: the group number of each element
