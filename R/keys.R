@@ -26,10 +26,13 @@ key_columns <- function(by, n, along = "weights") {
   }
   for (i in seq_along(columns)) {
     column <- columns[[i]]
-    what <- if (length(columns) > 1 || is.list(by)) sprintf("column %d of 'by'", i) else "'by'"
+    # A list of its own class (a POSIXlt) is one column, as the user sees it.
+    of_columns <- length(columns) > 1 || is.list(by) && !is.object(by) || is.data.frame(by)
+    what <- if (of_columns) sprintf("column %d of 'by'", i) else "'by'"
     if (!is.atomic(column) || is.null(column)) {
+      hint <- if (inherits(column, "POSIXlt")) ": convert it with as.POSIXct()" else ""
       refuse(what, " must be a vector or factor of keys, not ",
-             paste(class(column), collapse = "/"), ".")
+             paste(class(column), collapse = "/"), hint, ".")
     }
     if (length(column) != n) {
       refuse(what, " must be as long as '", along, "' (", n, "), not ",

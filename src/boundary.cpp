@@ -6,6 +6,7 @@
 
 #include <R_ext/Altrep.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -103,10 +104,19 @@ std::string describe(SEXP x) {
   const bool named = TYPEOF(klass) == STRSXP && Rf_xlength(klass) > 0;
   const char* type = named ? CHAR(STRING_ELT(klass, 0)) : Rf_type2char(TYPEOF(x));
   const char* article = std::strchr("aeiou", type[0]) ? "an" : "a";
+  // A POSIXlt is a list of its fields; R's length() of it is its fields'
+  // length, the number of times.
+  R_xlen_t length = Rf_xlength(x);
+  if (TYPEOF(x) == VECSXP && Rf_inherits(x, "POSIXlt")) {
+    length = 0;
+    for (R_xlen_t i = 0; i < Rf_xlength(x); ++i) {
+      length = std::max(length, Rf_xlength(VECTOR_ELT(x, i)));
+    }
+  }
   char text[160];
   const char* kind = named ? " object" : TYPEOF(x) == VECSXP ? "" : " vector";
   std::snprintf(text, sizeof text, "%s %.64s%s of length %.0f", article, type, kind,
-                static_cast<double>(Rf_xlength(x)));
+                static_cast<double>(length));
   return text;
 }
 

@@ -6,8 +6,9 @@ test_that("bad arguments are refused with an error that names them", {
     list(list("a"), "'time' must be a numeric, Date or POSIXct vector, not a character vector of length 1."),
     list(list(c(TRUE, FALSE)), "'time' must be a numeric, Date or POSIXct vector, not a logical vector of length 2."),
     list(list(factor(1:2)), "'time' must be a numeric, Date or POSIXct vector, not a factor object of length 2."),
-    list(list(as.POSIXlt(t)), sprintf("'time' must be a numeric, Date or POSIXct vector, not a POSIXlt object of length %d.",
-                                      length(unclass(as.POSIXlt(t))))),
+    # R's length() of a POSIXlt, its times; not its fields
+    list(list(as.POSIXlt(t)), "'time' must be a numeric, Date or POSIXct vector, not a POSIXlt object of length 3."),
+    list(list(t, by = as.POSIXlt(t)), "'by' must be a vector or factor of keys, not POSIXlt/POSIXt: convert it with as.POSIXct()."),
     list(list(mins), "'time' must be a numeric, Date or POSIXct vector, not a difftime object of length 1."),
     list(list(NULL), "'time' must be a numeric, Date or POSIXct vector, not NULL."),
     list(list(1i), "'time' must be a numeric, Date or POSIXct vector, not a complex vector of length 1."),
