@@ -36,8 +36,10 @@ table_key_names <- function(columns, by) {
   unnamed <- !nzchar(names) | is.na(names)
   names[unnamed] <- if (length(columns) == 1) "key" else paste0("key", which(unnamed))
   # Two columns of one name would leave the second out of `$` and `[[`: the
-  # later ones get a suffix, as data.frame() gives them.
-  names <- make.unique(names)
+  # later ones get a suffix, as data.frame() gives them, and a name made
+  # here gets it before a name the user gave, which is kept as given.
+  order <- c(which(!unnamed), which(unnamed))
+  names[order] <- make.unique(names[order])
   clash <- intersect(names, c("group", "first", "last", "size", "total"))
   if (length(clash) > 0) {
     refuse("'by' has a column named \"", clash[1], "\", a name the table gives ",

@@ -272,6 +272,7 @@ describe_fun <- function(fun) {
 }
 
 print.varkum_state <- function(x, ...) {
-  cat("<varkum_state of ", x$fun, "(): ", length(x$group), " keys>\n", sep = "")
+  keys <- length(x$group)
+  cat("<varkum_state of ", x$fun, "(): ", keys, if (keys == 1) " key" else " keys", ">\n", sep = "")
   invisible(x)
 }

@@ -122,6 +122,8 @@ test_that("the state is a documented list that names each key with its values", 
                                        cut = "before", oversized = "alone",
                                        value = "group"))
   expect_output(print(state), "<varkum_state of cumsum_groups\\(\\): 3 keys>")
+  expect_output(print(cumsum_groups(1:3, 3, state = TRUE)$state),
+                "<varkum_state of cumsum_groups\\(\\): 1 key>")
   # An empty chunk at the start holds no key, and changes nothing later.
   empty <- cumsum_groups(numeric(), 6, by = character(), max_groups = 2, state = TRUE)
   expect_identical(empty$value, numeric())

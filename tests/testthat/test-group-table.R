@@ -29,6 +29,10 @@ test_that("a small data frame with two keys gives one row per key and group", {
   # and no two columns share a name, whether given or made
   expect_identical(names(group_table(1:2, 1:2, by = list(key2 = 1:2, 3:4)))[1:2],
                    c("key2", "key2.1"))
+  # a name the user gave is kept, wherever it stands; the made one yields
+  named_later <- group_table(1:3, c(1, 1, 1), by = list(c("a", "a", "b"), key1 = c(10, 20, 20)))
+  expect_identical(names(named_later)[1:2], c("key1.1", "key1"))
+  expect_identical(named_later$key1, c(10, 20, 20))
   expect_identical(names(group_table(1:2, 1:2, by = list(a = 1:2, a = 3:4)))[1:2],
                    c("a", "a.1"))
 })
