@@ -44,11 +44,13 @@ key_columns <- function(by, n, along = "weights") {
 
 # Elements `i` of key column `x`, with its class and other attributes:
 # `[` keeps them for a class with a method of its own (a factor's levels, a
-# time zone) and drops them for one without, where they are put back.
+# time zone) and drops them for one without, where they are put back (and
+# an S4 object's bit with them, which attributes do not carry).
 rows_of <- function(x, i) {
   value <- x[i]
   if (identical(oldClass(value), oldClass(x))) return(value)
   value <- unclass(x)[i]
   mostattributes(value) <- attributes(x)
+  if (isS4(x)) value <- asS4(value)
   value
 }

@@ -217,6 +217,14 @@ test_that("the state's key columns keep their attributes from chunk to chunk", {
     expect_identical(value, cumsum_groups(weights, 5, by = keys))
     expect_identical(state$keys[[1]], mine(c(2L, 1L, 3L)))
   }
+  # An S4 class built on a vector stays one in the state, and the stream goes on.
+  temp <- methods::setClass("Temp", representation(unit = "character"), contains = "integer",
+                            where = environment())
+  first <- cumsum_groups(weights[1:3], 5, by = temp(keys[1:3], unit = "C"), state = TRUE)
+  expect_true(isS4(first$state$keys$key))
+  later <- cumsum_groups(weights[4:6], 5, by = temp(keys[4:6], unit = "C"), state = first$state)
+  expect_identical(c(first$value, later$value), cumsum_groups(weights, 5, by = keys))
+  expect_true(isS4(later$state$keys$key))
   state <- cumsum_groups(1, 5, by = mine(1L), state = TRUE)$state
   strings <- cumsum_groups(1, 5, by = list(k = mine("a")), state = TRUE)$state
   expect_refusals(list(

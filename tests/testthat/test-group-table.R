@@ -134,6 +134,16 @@ test_that("the key columns keep their names, classes and levels", {
   expected <- structure(c(2L, 1L), class = "mine", note = "kept")
   expect_identical(group_table(1:3, c(1, 1, 1), by = list(k = mine))$k, expected)
   expect_identical(cumsum_groups(1:3, 10, by = mine, value = "table")$key, expected)
+  # an S4 class built on a vector, whose `[` drops the class, stays an S4 object
+  temp <- methods::setClass("Temp", representation(unit = "character"), contains = "numeric",
+                            where = environment())
+  s4 <- temp(c(1, 1, 2), unit = "C")
+  for (key in list(group_table(1:3, c(1, 1, 1), by = s4)$key,
+                   cumsum_groups(1:3, 10, by = s4, value = "table")$key)) {
+    expect_true(isS4(key))
+    expect_identical(key@unit, "C")
+    expect_identical(key@.Data, c(1, 2))
+  }
   # a grouped data frame's keys are its grouping columns, by their names
   grouped <- structure(data.frame(s = c("a", "b", "a"), w = 1:3),
                        class = c("grouped_df", "tbl_df", "tbl", "data.frame"),
