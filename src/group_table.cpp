@@ -313,27 +313,33 @@ void order_rows(const Table& t, R_xlen_t* order, R_xlen_t* starts) {
 
 // The columns of the result, in the order of column_names.
 struct Columns {
-  double* key_first;
   double* group;
   double* first;
   double* last;
   double* size;
   double* total;
+  double* key_first;
+  double* key_rows;
 };
 
-const char* const column_names[] = {"group", "first", "last", "size", "total", "key_first"};
+const char* const column_names[] = {"group", "first", "last", "size", "total", "key_first",
+                                    "key_rows"};
 
-// The result: a list of n_rows doubles per column, named; key_first only
-// with keys (`keyed`), for R to take each row's key from. Not protected.
-SEXP new_columns(R_xlen_t n_rows, bool keyed, bool huge_pages, Columns* c) {
-  const int n_columns = keyed ? 6 : 5;
+// The result: a list of n_rows doubles per column, named; with keys
+// (n_keys >= 0) two more of one element per key, in the order of the rows,
+// for R to take the keys' values from: key_first, the position of the key's
+// first element, and key_rows, its number of rows. A key's values are the
+// same on all its rows, so R reads them at K positions, not at one per row.
+// Not protected.
+SEXP new_columns(R_xlen_t n_rows, R_xlen_t n_keys, bool huge_pages, Columns* c) {
+  const int n_columns = n_keys >= 0 ? 7 : 5;
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, n_columns));
   SEXP names = Rf_allocVector(STRSXP, n_columns);
   Rf_setAttrib(result, R_NamesSymbol, names);
-  double* data[6] = {NULL, NULL, NULL, NULL, NULL, NULL};
+  double* data[7] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
   for (int j = 0; j < n_columns; ++j) {
     SET_STRING_ELT(names, j, Rf_mkChar(column_names[j]));
-    SEXP x = new_result(n_rows, huge_pages);
+    SEXP x = j < 5 ? new_result(n_rows, huge_pages) : Rf_allocVector(REALSXP, n_keys);
     SET_VECTOR_ELT(result, j, x);
     data[j] = REAL(x);
   }
@@ -343,8 +349,22 @@ SEXP new_columns(R_xlen_t n_rows, bool keyed, bool huge_pages, Columns* c) {
   c->size = data[3];
   c->total = data[4];
   c->key_first = data[5];
+  c->key_rows = data[6];
   Rf_unprotect(1);
   return result;
+}
+
+// The keys' columns of a result whose rows are in the order of their keys,
+// key k's rows ending before ends[k].
+template <typename End>
+void key_columns_of(const Columns& c, R_xlen_t n_keys, const End* ends) {
+  R_xlen_t from = 0;
+  for (R_xlen_t k = 0; k < n_keys; ++k) {
+    const R_xlen_t to = static_cast<R_xlen_t>(ends[k]);
+    c.key_first[k] = c.first[from];
+    c.key_rows[k] = static_cast<double>(to - from);
+    from = to;
+  }
 }
 
 // ---- the fused pass ---------------------------------------------------------------
@@ -477,9 +497,15 @@ struct InPlace {
   R_xlen_t stopped;
 };
 
-// Without keys, every group is a run of elements that starts after the
-// previous group's last: its record is its total, its number and its last
-// position, 16 bytes, and nothing is recorded as it opens.
+// When every key's elements come in one run (no keys, one key, or keys
+// given sorted), every group is a run of elements that starts after the
+// previous group's last, and the groups come in their final order: a
+// group's record is its total, its number and its last position, 16 bytes,
+// written once, and nothing is recorded as it opens. A key's group still
+// open when the next key starts is written when the next key's first
+// stretch begins: each stretch leaves the record of its open group at
+// `runs.next`, uncounted, and the next key counts it. A key met again after
+// another stops the pass, which the two lists then take.
 struct Run {
   double total;
   std::uint32_t group;
@@ -488,6 +514,12 @@ struct Run {
 
 struct Runs {
   Records<Run> runs;
+  // The number of runs before each key's first.
+  Records<std::uint32_t> key_starts;
+  // Whether the record at runs.next is the open group of the latest key.
+  bool pending;
+  // Whether the pass stopped at a key met again.
+  bool unsorted;
   R_xlen_t n_keys;
   R_xlen_t stopped;
 };
@@ -527,6 +559,9 @@ inline void restart(Fused& f) {
 }
 inline void restart(Runs& f) {
   use_block(f.runs, 0);
+  use_block(f.key_starts, 0);
+  f.pending = false;
+  f.unsorted = false;
   f.n_keys = 0;
   f.stopped = -1;
 }
@@ -535,6 +570,49 @@ inline void restart(InPlace& f) {
   f.closed = 0;
   f.n_keys = 0;
   f.stopped = -1;
+}
+
+// At the start of a stretch of a key (`met` before, as key number `key`):
+// whether the sink takes it. Runs takes the next key, or the latest one
+// going on, and keeps the latest key's open group as the next key starts.
+template <typename Sink>
+inline bool begin_stretch(Sink&, bool, std::uint32_t, R_xlen_t) {
+  return true;
+}
+inline bool begin_stretch(Runs& f, bool met, std::uint32_t key, R_xlen_t from) {
+  if (met) {
+    if (static_cast<R_xlen_t>(key) + 1 == f.n_keys) return true;
+    f.unsorted = true;
+    f.stopped = from;
+    return false;
+  }
+  if (f.pending) {
+    f.runs.next += 1;
+    if (f.runs.next == f.runs.end) next_block(f.runs);
+    f.pending = false;
+  }
+  const std::uint32_t start = static_cast<std::uint32_t>(record_count(f.runs));
+  append(f.key_starts, start);
+  return true;
+}
+
+// At the end of a stretch: the record of the key's open group, `open` when
+// it has elements.
+template <typename Sink>
+inline void end_stretch(Sink&, const Closed&, bool) {}
+inline void end_stretch(Runs& f, const Closed& x, bool open) {
+  close_row(f, x, false);
+  f.pending = open;
+}
+
+// Whether the open group of key `key` is written after the last row: Runs
+// has written every key's but the latest one's.
+template <typename Sink>
+inline bool closes_at_end(const Sink&, std::uint32_t) {
+  return true;
+}
+inline bool closes_at_end(const Runs& f, std::uint32_t key) {
+  return static_cast<R_xlen_t>(key) + 1 == f.n_keys;
 }
 
 // Whether g, which differs from the key's group, is a plain next group: a
@@ -671,10 +749,12 @@ void fused_pass(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge
     s.key = 0;
   };
   auto stretch = [&f, w, groups](Current& slot, R_xlen_t from, R_xlen_t to) {
+    if (!begin_stretch(f, slot.size != 0, slot.key, from)) return;
     walk_groups(f, slot, w, groups, from, to);
+    end_stretch(f, slot, true);
   };
   auto finish = [&f](Current& s) {
-    if (f.stopped < 0 && s.size != 0) close_row(f, s);
+    if (f.stopped < 0 && s.size != 0 && closes_at_end(f, s.key)) close_row(f, s);
   };
   walk_records<Current>(columns, n, huge_pages, f, start, stretch, finish);
 }
@@ -709,7 +789,7 @@ SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
   }
   std::copy(starts, starts + f.n_keys + 1, starts_opened);
   Columns c;
-  SEXP result = Rf_protect(new_columns(n_rows, keyed, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, keyed ? f.n_keys : -1, huge_pages, &c));
   each_record(f.opened, [starts_opened, &c](const Opened& x) {
     c.first[starts_opened[x.key]++] = static_cast<double>(x.first) + 1.0;
   });
@@ -721,20 +801,18 @@ SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
     c.total[r] = x.total;
   });
   // Each key's rows now end where the next key's start.
-  R_xlen_t row = 0;
-  for (R_xlen_t k = 0; keyed && k < f.n_keys; ++k) {
-    const double first = c.first[row];
-    for (; row < static_cast<R_xlen_t>(starts[k]); ++row) c.key_first[row] = first;
-  }
+  if (keyed) key_columns_of(c, f.n_keys, starts);
   Rf_unprotect(4);
   return result;
 }
 
-// The result of a pass without keys, its rows in the order of their runs:
-// each starts after the last of the one before. Unprotects the runs.
-SEXP runs_result(const Runs& f, bool huge_pages) {
+// The result of a pass into runs, its rows in the order of their runs: each
+// starts after the last of the one before; with keys (`keyed`), each key's
+// after the previous key's. Unprotects the runs.
+SEXP runs_result(const Runs& f, bool keyed, bool huge_pages) {
+  const R_xlen_t n_rows = record_count(f.runs);
   Columns c;
-  SEXP result = Rf_protect(new_columns(record_count(f.runs), false, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, keyed ? f.n_keys : -1, huge_pages, &c));
   R_xlen_t r = 0;
   double first = 1.0;
   each_record(f.runs, [&r, &first, &c](const Run& x) {
@@ -747,8 +825,27 @@ SEXP runs_result(const Runs& f, bool huge_pages) {
     first = last + 1.0;
     ++r;
   });
-  Rf_unprotect(2);
+  if (keyed) {
+    // Each key's runs end where the next key's start.
+    R_xlen_t k = -1;
+    each_record(f.key_starts, [&k, &c](const std::uint32_t& start) {
+      if (k >= 0) c.key_rows[k] = static_cast<double>(start) - c.key_rows[k];
+      ++k;
+      c.key_first[k] = c.first[start];
+      c.key_rows[k] = static_cast<double>(start);
+    });
+    if (k >= 0) c.key_rows[k] = static_cast<double>(n_rows) - c.key_rows[k];
+  }
+  Rf_unprotect(3);
   return result;
+}
+
+// An empty sink of runs, on the protect stack (two vectors).
+void start_runs(Runs& f) {
+  start_records(f.runs);
+  start_records(f.key_starts);
+  f.pending = false;
+  f.unsorted = false;
 }
 
 // ---- the general pass ------------------------------------------------------
@@ -770,10 +867,16 @@ SEXP general_table(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool h
   R_xlen_t* order = items_of<R_xlen_t>(order_buffer);
   order_rows(t, order, order + n_rows);
   Columns c;
-  SEXP result = Rf_protect(new_columns(n_rows, codes != NULL, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, codes != NULL ? n_keys : -1, huge_pages, &c));
+  // A key's first row need not hold its first element, when its numbers
+  // went back; order_rows() left where each key's rows end.
+  const R_xlen_t* ends = order + n_rows;
+  for (R_xlen_t k = 0; codes != NULL && k < n_keys; ++k) {
+    c.key_first[k] = static_cast<double>(t.open[k].key_first) + 1.0;
+    c.key_rows[k] = static_cast<double>(ends[k] - (k == 0 ? 0 : ends[k - 1]));
+  }
   for (R_xlen_t r = 0; r < n_rows; ++r) {
     const Row& row = t.rows[order[r]];
-    if (codes != NULL) c.key_first[r] = static_cast<double>(t.open[row.key].key_first) + 1.0;
     c.group[r] = row.group;
     c.first[r] = static_cast<double>(row.first) + 1.0;
     c.last[r] = static_cast<double>(row.last) + 1.0;
@@ -790,11 +893,19 @@ SEXP table_of(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_p
   if (n <= fused_most && columns == R_NilValue) {
     // One key: the rows are counted first and written in their place.
     InPlace f;
-    SEXP result = Rf_protect(new_columns(changes_of(groups, n), false, huge_pages, &f.c));
+    SEXP result = Rf_protect(new_columns(changes_of(groups, n), -1, huge_pages, &f.c));
     fused_pass(w, groups, columns, n, huge_pages, f);
     Rf_unprotect(1);
     if (f.stopped < 0) return result;
   } else if (n <= fused_most) {
+    // Keys in runs first; keys that come back, or numbers that go back (a
+    // caller's own), stop it.
+    Runs runs;
+    start_runs(runs);
+    fused_pass(w, groups, columns, n, huge_pages, runs);
+    if (runs.stopped < 0) return runs_result(runs, true, huge_pages);
+    Rf_unprotect(2);
+    if (!runs.unsorted) return general_table(w, groups, columns, n, huge_pages);
     Fused f;
     start_records(f.opened);
     start_records(f.closed);
@@ -942,6 +1053,7 @@ void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Sink& f) 
   auto stretch = [&f, w, &rule](Current& slot, R_xlen_t from, R_xlen_t to) {
     Walk k = unpack(slot);
     const bool met = k.key != unmet;
+    if (!begin_stretch(f, met, k.key, from)) return;
     k.key = met ? k.key : static_cast<std::uint32_t>(f.n_keys);
     f.n_keys += !met;
     table_step<After, true>(f, k, slot, met, w, rule, from);
@@ -949,11 +1061,13 @@ void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Sink& f) 
       table_step<After, false>(f, k, slot, true, w, rule, i);
     }
     pack(slot, k);
+    const double count = count_of(k.rule, k.locked);
+    end_stretch(f, closed_row(k.rule.total, k.rule.group, count, k.last, k.key), count != 0.0);
   };
   auto finish = [&f](Current& t) {
     const Walk k = unpack(t);
     const double count = count_of(k.rule, k.locked);
-    if (k.key != unmet && count != 0.0) {
+    if (k.key != unmet && count != 0.0 && closes_at_end(f, k.key)) {
       close_row(f, closed_row(k.rule.total, k.rule.group, count, k.last, k.key));
     }
   };
@@ -974,15 +1088,18 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
     Rf_unprotect(1);
     return result;
   }
-  if (columns == R_NilValue) {
+  // Keys in runs (no keys, one key, sorted keys) take the runs; keys that
+  // come back, the two lists, from the start.
+  {
     Runs f;
-    start_records(f.runs);
+    start_runs(f);
     if (after) {
       rule_pass<true>(w, columns, n, rule, f);
     } else {
       rule_pass<false>(w, columns, n, rule, f);
     }
-    return runs_result(f, rule.huge_pages);
+    if (f.stopped < 0) return runs_result(f, columns != R_NilValue, rule.huge_pages);
+    Rf_unprotect(2);
   }
   Fused f;
   start_records(f.opened);
