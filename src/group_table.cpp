@@ -479,24 +479,6 @@ R_xlen_t record_count(const Records<T>& r) {
   return first_records * ((R_xlen_t(1) << r.current) - 1) + (r.next - r.block[r.current]);
 }
 
-// Where the pass puts its records: two lists, for keys; without keys, the
-// result itself, whose rows are counted in advance (table_of()).
-struct Fused {
-  Records<Opened> opened;
-  Records<Closed> closed;
-  R_xlen_t n_keys;
-  // The element at which the fused pass stopped, or -1.
-  R_xlen_t stopped;
-};
-
-struct InPlace {
-  Columns c;
-  R_xlen_t opened;
-  R_xlen_t closed;
-  R_xlen_t n_keys;
-  R_xlen_t stopped;
-};
-
 // When every key's elements come in one run (no keys, one key, or keys
 // given sorted), every group is a run of elements that starts after the
 // previous group's last, and the groups come in their final order: a
@@ -512,30 +494,85 @@ struct Run {
   std::uint32_t last;
 };
 
-struct Runs {
+struct RunRecords {
   Records<Run> runs;
   // The number of runs before each key's first.
   Records<std::uint32_t> key_starts;
   // Whether the record at runs.next is the open group of the latest key.
   bool pending;
+};
+
+// Where the pass puts its records. Lists: two lists, for keys in any
+// order. Runs: the runs. Fused, group_table()'s: the runs while `in_runs`,
+// else the two lists, a sink of one type so that the pass over a caller's
+// numbers compiles once for both (cumsum_groups(value = "table") has a
+// pass for each, its hot loops without the branch). InPlace: the result
+// itself, whose rows are counted in advance (table_of(), no keys).
+struct Lists {
+  Records<Opened> opened;
+  Records<Closed> closed;
+  R_xlen_t n_keys;
+  R_xlen_t stopped;
+};
+
+struct Fused {
+  Records<Opened> opened;
+  Records<Closed> closed;
+  RunRecords r;
+  bool in_runs;
   // Whether the pass stopped at a key met again.
+  bool unsorted;
+  R_xlen_t n_keys;
+  // The element at which the fused pass stopped, or -1.
+  R_xlen_t stopped;
+};
+
+struct Runs {
+  RunRecords r;
   bool unsorted;
   R_xlen_t n_keys;
   R_xlen_t stopped;
 };
 
+struct InPlace {
+  Columns c;
+  R_xlen_t opened;
+  R_xlen_t closed;
+  R_xlen_t n_keys;
+  R_xlen_t stopped;
+};
+
+inline bool in_runs(const Fused& f) { return f.in_runs; }
+inline bool in_runs(const Lists&) { return false; }
+inline bool in_runs(const Runs&) { return true; }
+inline bool in_runs(const InPlace&) { return false; }
+
+inline void append_run(RunRecords& r, const Closed& x, bool count) {
+  const Run run = {x.total, x.group, x.last};
+  append(r.runs, run, count);
+}
+
 // Each adds the record when `count`; the lists write it anyway, so that
 // their caller needs no branch.
 inline void open_row(Fused& f, const Opened& x, bool count = true) {
-  append(f.opened, x, count);
+  if (!f.in_runs) append(f.opened, x, count);
 }
 inline void close_row(Fused& f, const Closed& x, bool count = true) {
+  if (f.in_runs) {
+    append_run(f.r, x, count);
+  } else {
+    append(f.closed, x, count);
+  }
+}
+inline void open_row(Lists& f, const Opened& x, bool count = true) {
+  append(f.opened, x, count);
+}
+inline void close_row(Lists& f, const Closed& x, bool count = true) {
   append(f.closed, x, count);
 }
 inline void open_row(Runs&, const Opened&, bool = true) {}
 inline void close_row(Runs& f, const Closed& x, bool count = true) {
-  const Run run = {x.total, x.group, x.last};
-  append(f.runs, run, count);
+  append_run(f.r, x, count);
 }
 inline void open_row(InPlace& f, const Opened& x, bool count = true) {
   if (count) f.c.first[f.opened++] = static_cast<double>(x.first) + 1.0;
@@ -551,16 +588,30 @@ inline void close_row(InPlace& f, const Closed& x, bool count = true) {
 
 // A pass that starts over (keys.h) does so with fresh states: so do the
 // records and the keys' numbers.
+inline void restart(RunRecords& r) {
+  use_block(r.runs, 0);
+  use_block(r.key_starts, 0);
+  r.pending = false;
+}
 inline void restart(Fused& f) {
+  if (f.in_runs) {
+    restart(f.r);
+  } else {
+    use_block(f.opened, 0);
+    use_block(f.closed, 0);
+  }
+  f.unsorted = false;
+  f.n_keys = 0;
+  f.stopped = -1;
+}
+inline void restart(Lists& f) {
   use_block(f.opened, 0);
   use_block(f.closed, 0);
   f.n_keys = 0;
   f.stopped = -1;
 }
 inline void restart(Runs& f) {
-  use_block(f.runs, 0);
-  use_block(f.key_starts, 0);
-  f.pending = false;
+  restart(f.r);
   f.unsorted = false;
   f.n_keys = 0;
   f.stopped = -1;
@@ -573,46 +624,47 @@ inline void restart(InPlace& f) {
 }
 
 // At the start of a stretch of a key (`met` before, as key number `key`):
-// whether the sink takes it. Runs takes the next key, or the latest one
-// going on, and keeps the latest key's open group as the next key starts.
+// whether the sink takes it. Runs take the next key, or the latest one
+// going on, and keep the latest key's open group as the next key starts.
 template <typename Sink>
-inline bool begin_stretch(Sink&, bool, std::uint32_t, R_xlen_t) {
-  return true;
-}
-inline bool begin_stretch(Runs& f, bool met, std::uint32_t key, R_xlen_t from) {
+inline bool begin_stretch(Sink& f, bool met, std::uint32_t key, R_xlen_t from) {
+  if (!in_runs(f)) return true;
   if (met) {
     if (static_cast<R_xlen_t>(key) + 1 == f.n_keys) return true;
     f.unsorted = true;
     f.stopped = from;
     return false;
   }
-  if (f.pending) {
-    f.runs.next += 1;
-    if (f.runs.next == f.runs.end) next_block(f.runs);
-    f.pending = false;
+  RunRecords& r = f.r;
+  if (r.pending) {
+    r.runs.next += 1;
+    if (r.runs.next == r.runs.end) next_block(r.runs);
+    r.pending = false;
   }
-  const std::uint32_t start = static_cast<std::uint32_t>(record_count(f.runs));
-  append(f.key_starts, start);
+  const std::uint32_t start = static_cast<std::uint32_t>(record_count(r.runs));
+  append(r.key_starts, start);
   return true;
 }
+
+inline bool begin_stretch(InPlace&, bool, std::uint32_t, R_xlen_t) { return true; }
+inline void end_stretch(InPlace&, const Closed&, bool) {}
+inline bool begin_stretch(Lists&, bool, std::uint32_t, R_xlen_t) { return true; }
+inline void end_stretch(Lists&, const Closed&, bool) {}
 
 // At the end of a stretch: the record of the key's open group, `open` when
 // it has elements.
 template <typename Sink>
-inline void end_stretch(Sink&, const Closed&, bool) {}
-inline void end_stretch(Runs& f, const Closed& x, bool open) {
+inline void end_stretch(Sink& f, const Closed& x, bool open) {
+  if (!in_runs(f)) return;
   close_row(f, x, false);
-  f.pending = open;
+  f.r.pending = open;
 }
 
-// Whether the open group of key `key` is written after the last row: Runs
-// has written every key's but the latest one's.
+// Whether the open group of key `key` is written after the last row: runs
+// have every key's written but the latest one's.
 template <typename Sink>
-inline bool closes_at_end(const Sink&, std::uint32_t) {
-  return true;
-}
-inline bool closes_at_end(const Runs& f, std::uint32_t key) {
-  return static_cast<R_xlen_t>(key) + 1 == f.n_keys;
+inline bool closes_at_end(const Sink& f, std::uint32_t key) {
+  return !in_runs(f) || static_cast<R_xlen_t>(key) + 1 == f.n_keys;
 }
 
 // Whether g, which differs from the key's group, is a plain next group: a
@@ -775,7 +827,8 @@ R_xlen_t changes_of(const G* groups, R_xlen_t n) {
 // columns it fills, so that each key's rows come in the order its groups
 // opened and closed; then, when `keyed`, each row's key's first position,
 // that of its first row. Unprotects the lists.
-SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
+template <typename Sink>
+SEXP keyed_result(Sink& f, bool keyed, bool huge_pages) {
   const R_xlen_t n_rows = record_count(f.closed);
   // Where each key's rows start, then end (fewer than 2^32 rows), and a
   // second copy for the second list.
@@ -809,13 +862,13 @@ SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
 // The result of a pass into runs, its rows in the order of their runs: each
 // starts after the last of the one before; with keys (`keyed`), each key's
 // after the previous key's. Unprotects the runs.
-SEXP runs_result(const Runs& f, bool keyed, bool huge_pages) {
-  const R_xlen_t n_rows = record_count(f.runs);
+SEXP runs_result(const RunRecords& runs, R_xlen_t n_keys, bool keyed, bool huge_pages) {
+  const R_xlen_t n_rows = record_count(runs.runs);
   Columns c;
-  SEXP result = Rf_protect(new_columns(n_rows, keyed ? f.n_keys : -1, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, keyed ? n_keys : -1, huge_pages, &c));
   R_xlen_t r = 0;
   double first = 1.0;
-  each_record(f.runs, [&r, &first, &c](const Run& x) {
+  each_record(runs.runs, [&r, &first, &c](const Run& x) {
     const double last = static_cast<double>(x.last) + 1.0;
     c.group[r] = static_cast<double>(x.group);
     c.first[r] = first;
@@ -828,7 +881,7 @@ SEXP runs_result(const Runs& f, bool keyed, bool huge_pages) {
   if (keyed) {
     // Each key's runs end where the next key's start.
     R_xlen_t k = -1;
-    each_record(f.key_starts, [&k, &c](const std::uint32_t& start) {
+    each_record(runs.key_starts, [&k, &c](const std::uint32_t& start) {
       if (k >= 0) c.key_rows[k] = static_cast<double>(start) - c.key_rows[k];
       ++k;
       c.key_first[k] = c.first[start];
@@ -840,12 +893,11 @@ SEXP runs_result(const Runs& f, bool keyed, bool huge_pages) {
   return result;
 }
 
-// An empty sink of runs, on the protect stack (two vectors).
-void start_runs(Runs& f) {
-  start_records(f.runs);
-  start_records(f.key_starts);
-  f.pending = false;
-  f.unsorted = false;
+// Empty runs, on the protect stack (two vectors).
+void start_runs(RunRecords& r) {
+  start_records(r.runs);
+  start_records(r.key_starts);
+  r.pending = false;
 }
 
 // ---- the general pass ------------------------------------------------------
@@ -900,13 +952,15 @@ SEXP table_of(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_p
   } else if (n <= fused_most) {
     // Keys in runs first; keys that come back, or numbers that go back (a
     // caller's own), stop it.
-    Runs runs;
-    start_runs(runs);
+    Fused runs;
+    runs.in_runs = true;
+    start_runs(runs.r);
     fused_pass(w, groups, columns, n, huge_pages, runs);
-    if (runs.stopped < 0) return runs_result(runs, true, huge_pages);
+    if (runs.stopped < 0) return runs_result(runs.r, runs.n_keys, true, huge_pages);
     Rf_unprotect(2);
     if (!runs.unsorted) return general_table(w, groups, columns, n, huge_pages);
     Fused f;
+    f.in_runs = false;
     start_records(f.opened);
     start_records(f.closed);
     fused_pass(w, groups, columns, n, huge_pages, f);
@@ -1092,16 +1146,16 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
   // come back, the two lists, from the start.
   {
     Runs f;
-    start_runs(f);
+    start_runs(f.r);
     if (after) {
       rule_pass<true>(w, columns, n, rule, f);
     } else {
       rule_pass<false>(w, columns, n, rule, f);
     }
-    if (f.stopped < 0) return runs_result(f, columns != R_NilValue, rule.huge_pages);
+    if (f.stopped < 0) return runs_result(f.r, f.n_keys, columns != R_NilValue, rule.huge_pages);
     Rf_unprotect(2);
   }
-  Fused f;
+  Lists f;
   start_records(f.opened);
   start_records(f.closed);
   if (after) {
