@@ -893,6 +893,26 @@ SEXP runs_result(const RunRecords& runs, R_xlen_t n_keys, bool keyed, bool huge_
   return result;
 }
 
+// Whether the keys seem to come in runs, each key's rows together, as
+// sorted keys do: judged on the first rows, numbered as the key table
+// numbers them (by first appearance, so that their codes never fall).
+// Keys that do are taken into runs first; keys that come back after the
+// rows looked at stop that pass, which then starts over into the lists.
+// A pass that stops still walks every row of the key table, so keys in
+// any order go to the lists at once.
+const R_xlen_t rows_looked_at = R_xlen_t(1) << 16;
+
+bool keys_in_runs(SEXP columns, R_xlen_t n) {
+  if (columns == R_NilValue || n < 2) return true;
+  KeyCodes prefix;
+  const R_xlen_t m = std::min(n, rows_looked_at);
+  number_keys(columns, m, false, &prefix);
+  bool in_runs = true;
+  for (R_xlen_t i = 1; i < m && in_runs; ++i) in_runs = prefix.code[i] >= prefix.code[i - 1];
+  Rf_unprotect(2);
+  return in_runs;
+}
+
 // Empty runs, on the protect stack (two vectors).
 void start_runs(RunRecords& r) {
   start_records(r.runs);
@@ -952,13 +972,15 @@ SEXP table_of(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_p
   } else if (n <= fused_most) {
     // Keys in runs first; keys that come back, or numbers that go back (a
     // caller's own), stop it.
-    Fused runs;
-    runs.in_runs = true;
-    start_runs(runs.r);
-    fused_pass(w, groups, columns, n, huge_pages, runs);
-    if (runs.stopped < 0) return runs_result(runs.r, runs.n_keys, true, huge_pages);
-    Rf_unprotect(2);
-    if (!runs.unsorted) return general_table(w, groups, columns, n, huge_pages);
+    if (keys_in_runs(columns, n)) {
+      Fused runs;
+      runs.in_runs = true;
+      start_runs(runs.r);
+      fused_pass(w, groups, columns, n, huge_pages, runs);
+      if (runs.stopped < 0) return runs_result(runs.r, runs.n_keys, true, huge_pages);
+      Rf_unprotect(2);
+      if (!runs.unsorted) return general_table(w, groups, columns, n, huge_pages);
+    }
     Fused f;
     f.in_runs = false;
     start_records(f.opened);
@@ -1144,7 +1166,7 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
   }
   // Keys in runs (no keys, one key, sorted keys) take the runs; keys that
   // come back, the two lists, from the start.
-  {
+  if (keys_in_runs(columns, n)) {
     Runs f;
     start_runs(f.r);
     if (after) {
