@@ -9,8 +9,11 @@
 // key (keys numbered at their first row) then writes the result: the keys
 // in the order of their first appearance, each key's groups in the order
 // they came, which is the order of their numbers, since the groups of the
-// grouping functions always rise within their key. Without keys the rows
-// are counted first, and the same walk writes them in their place.
+// grouping functions always rise within their key. Keys whose elements
+// come in runs (sorted keys, one key) leave one record per group instead,
+// as it closes, already in the result's order (Runs below). Without keys
+// group_table() counts the rows first, and the same walk writes them in
+// their place.
 //
 // A key whose group numbers go back (possible only with a caller's own
 // numbers) stops the fused pass: a general pass then numbers the keys
@@ -1192,8 +1195,9 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
 
 // `columns` is NULL for one key, or the key columns of key_columns().
 // Returns a list of the table's columns, positions counted from 1: group,
-// first, last, size and total, and with keys key_first (the position of
-// each row's key's first element), all doubles.
+// first, last, size and total, and with keys key_first and key_rows (each
+// key's first element and number of rows, one element per key), all
+// doubles.
 SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP columns) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));

@@ -292,6 +292,15 @@ test_that("keys in runs give the same table, also when a key comes back late", {
                                                       function(g) length(unique(g)))),
                      label = name)
   }
+  # the first rows of several columns, of doubles and of a factor, judged
+  # as the key table numbers them: the same table as by the one column
+  groups <- cases[["a key back after the first rows"]][[2]]
+  weights <- round(runif(length(late)), 2)
+  expected <- group_table(weights, groups, by = late)[-1]
+  for (by in list(data.frame(a = late, b = late %% 3), as.double(late) / 7, factor(late))) {
+    table <- group_table(weights, groups, by = by)
+    expect_identical(table[names(expected)], expected, label = class(by)[1])
+  }
   # A latin1 key after the first thousand keys starts the pass again, from
   # the first element: each key's open group is written once.
   utf8 <- "caf\u00e9"
