@@ -828,8 +828,8 @@ R_xlen_t changes_of(const G* groups, R_xlen_t n) {
 
 // The fused pass's result: both lists sorted by key, stably, each into the
 // columns it fills, so that each key's rows come in the order its groups
-// opened and closed; then, when `keyed`, each row's key's first position,
-// that of its first row. Unprotects the lists.
+// opened and closed; then, when `keyed`, each key's first position, that
+// of its first row, and its number of rows. Unprotects the lists.
 template <typename Sink>
 SEXP keyed_result(Sink& f, bool keyed, bool huge_pages) {
   const R_xlen_t n_rows = record_count(f.closed);
