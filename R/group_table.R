@@ -8,21 +8,34 @@ group_table <- function(weights, groups, by = NULL) {
 }
 
 # The data frame of the native table's columns (group, first, last, size,
-# total, and with keys key_first), the keys' values in front under `names`.
-# Shared by group_table() and cumsum_groups(value = "table").
+# total, and with keys key_first and key_rows, one element per key: the
+# position of its first element and its number of rows), the keys' values in
+# front under `names`. Shared by group_table() and
+# cumsum_groups(value = "table").
 table_frame <- function(table, columns, names) {
   rows <- length(table$group)
   if (!is.null(columns)) {
-    # Each key's value at its first element.
+    # Each key's value at its first element, on each of its rows: read at
+    # one position per key, then repeated.
     values <- lapply(columns, function(column) {
       value <- rows_of(column, table$key_first)
       names(value) <- NULL
-      value
+      repeat_rows(value, table$key_rows)
     })
     names(values) <- names
     table <- c(values, table[1:5])
   }
   structure(table, class = "data.frame", row.names = .set_row_names(rows))
+}
+
+# Each element of `x` `times` times over, with x's class and other
+# attributes, which are those of the whole vector for every class a key
+# column can have (an atomic vector).
+repeat_rows <- function(x, times) {
+  if (length(times) == length(x) && all(times == 1)) return(x)
+  value <- rep.int(unclass(x), times)
+  mostattributes(value) <- attributes(x)
+  value
 }
 
 # The names of the key columns: those of a list or data frame `by`; a

@@ -115,12 +115,15 @@ both, as above): the key columns of
 \code{by} with their names, classes and levels, then \code{group},
 \code{first}, \code{last}, \code{size} and \code{total}, the rows in the
 order of each key's first appearance, then by group. No group number is
-written per element: the pass keeps each key's open group with its state
-and, with \code{by}, records every group as it opens and closes, 32 bytes
-a group in blocks that double, which are then sorted by key into the
-result. Without \code{by}, each group starts after the one before, so it
+written per element: the pass keeps each key's open group with its state.
+Without \code{by}, or when every key's elements come in one run (keys
+sorted, or one key), each group starts after the one before, so it
 records each group once, as it closes, 16 bytes (its total, number and
-last position), and writes the rows in that order.
+last position), and writes the rows in that order. With keys that come
+back, it records every group as it opens and closes, 32 bytes a group in
+blocks that double, which are then sorted by key into the result; the
+first 65536 elements decide which, and a key that comes back after them
+starts the pass over with the two records.
 \code{group_table()} remains for groups from any other function, or of
 your own.
 

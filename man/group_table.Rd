@@ -46,11 +46,18 @@ Rows come in the order of each key's first appearance, then by group
 number. Without \code{by}, a first pass counts the rows and a second
 writes them in place, so a call allocates nothing per row besides its
 result. With \code{by}, one pass over the keys keeps each key's open
-group and records every group as it opens and closes, 32 bytes in all,
-kept in blocks that double (so up to twice that is allocated while the
-last fills); the records are then sorted by key into the result, and the
-table of keys takes a few words per key. On 10^7 weights in groups of
-about five, that was 70 to 80 bytes per row beyond the result. When some
+group. When every key's elements come in one run (keys sorted, or one
+key), each group starts after the one before and the groups come in
+their final order: the pass records each group once, 16 bytes, and
+writes the rows in that order. Otherwise it records every group as it
+opens and closes, 32 bytes in all, and the records are then sorted by key
+into the result; the first 65536 elements decide which, and a key that
+comes back after them starts the pass over with the two records. The
+records are kept in blocks that double (so up to twice that is allocated
+while the last fills), and the table of keys takes a few words per key.
+On 10^7 weights in groups of about five, in a fresh R process, that was
+29 and 37 bytes per row beyond the result with 10^3 and 10^6 sorted keys,
+58 and 64 with the same keys shuffled. When some
 key's group numbers go back to a group it has left (possible only with
 numbers of your own), or reach 2^32, it falls back to a pass that keeps
 its rows apart and sorts them, about 150 bytes more per group.

@@ -9,8 +9,11 @@
 // key (keys numbered at their first row) then writes the result: the keys
 // in the order of their first appearance, each key's groups in the order
 // they came, which is the order of their numbers, since the groups of the
-// grouping functions always rise within their key. Without keys the rows
-// are counted first, and the same walk writes them in their place.
+// grouping functions always rise within their key. Keys whose elements
+// come in runs (sorted keys, one key) leave one record per group instead,
+// as it closes, already in the result's order (Runs below). Without keys
+// group_table() counts the rows first, and the same walk writes them in
+// their place.
 //
 // A key whose group numbers go back (possible only with a caller's own
 // numbers) stops the fused pass: a general pass then numbers the keys
@@ -313,27 +316,33 @@ void order_rows(const Table& t, R_xlen_t* order, R_xlen_t* starts) {
 
 // The columns of the result, in the order of column_names.
 struct Columns {
-  double* key_first;
   double* group;
   double* first;
   double* last;
   double* size;
   double* total;
+  double* key_first;
+  double* key_rows;
 };
 
-const char* const column_names[] = {"group", "first", "last", "size", "total", "key_first"};
+const char* const column_names[] = {"group", "first", "last", "size", "total", "key_first",
+                                    "key_rows"};
 
-// The result: a list of n_rows doubles per column, named; key_first only
-// with keys (`keyed`), for R to take each row's key from. Not protected.
-SEXP new_columns(R_xlen_t n_rows, bool keyed, bool huge_pages, Columns* c) {
-  const int n_columns = keyed ? 6 : 5;
+// The result: a list of n_rows doubles per column, named; with keys
+// (n_keys >= 0) two more of one element per key, in the order of the rows,
+// for R to take the keys' values from: key_first, the position of the key's
+// first element, and key_rows, its number of rows. A key's values are the
+// same on all its rows, so R reads them at K positions, not at one per row.
+// Not protected.
+SEXP new_columns(R_xlen_t n_rows, R_xlen_t n_keys, bool huge_pages, Columns* c) {
+  const int n_columns = n_keys >= 0 ? 7 : 5;
   SEXP result = Rf_protect(Rf_allocVector(VECSXP, n_columns));
   SEXP names = Rf_allocVector(STRSXP, n_columns);
   Rf_setAttrib(result, R_NamesSymbol, names);
-  double* data[6] = {NULL, NULL, NULL, NULL, NULL, NULL};
+  double* data[7] = {NULL, NULL, NULL, NULL, NULL, NULL, NULL};
   for (int j = 0; j < n_columns; ++j) {
     SET_STRING_ELT(names, j, Rf_mkChar(column_names[j]));
-    SEXP x = new_result(n_rows, huge_pages);
+    SEXP x = j < 5 ? new_result(n_rows, huge_pages) : Rf_allocVector(REALSXP, n_keys);
     SET_VECTOR_ELT(result, j, x);
     data[j] = REAL(x);
   }
@@ -343,8 +352,22 @@ SEXP new_columns(R_xlen_t n_rows, bool keyed, bool huge_pages, Columns* c) {
   c->size = data[3];
   c->total = data[4];
   c->key_first = data[5];
+  c->key_rows = data[6];
   Rf_unprotect(1);
   return result;
+}
+
+// The keys' columns of a result whose rows are in the order of their keys,
+// key k's rows ending before ends[k].
+template <typename End>
+void key_columns_of(const Columns& c, R_xlen_t n_keys, const End* ends) {
+  R_xlen_t from = 0;
+  for (R_xlen_t k = 0; k < n_keys; ++k) {
+    const R_xlen_t to = static_cast<R_xlen_t>(ends[k]);
+    c.key_first[k] = c.first[from];
+    c.key_rows[k] = static_cast<double>(to - from);
+    from = to;
+  }
 }
 
 // ---- the fused pass ---------------------------------------------------------------
@@ -459,13 +482,58 @@ R_xlen_t record_count(const Records<T>& r) {
   return first_records * ((R_xlen_t(1) << r.current) - 1) + (r.next - r.block[r.current]);
 }
 
-// Where the pass puts its records: two lists, for keys; without keys, the
-// result itself, whose rows are counted in advance (table_of()).
-struct Fused {
+// When every key's elements come in one run (no keys, one key, or keys
+// given sorted), every group is a run of elements that starts after the
+// previous group's last, and the groups come in their final order: a
+// group's record is its total, its number and its last position, 16 bytes,
+// written once, and nothing is recorded as it opens. A key's group still
+// open when the next key starts is written when the next key's first
+// stretch begins: each stretch leaves the record of its open group at
+// `runs.next`, uncounted, and the next key counts it. A key met again after
+// another stops the pass, which the two lists then take.
+struct Run {
+  double total;
+  std::uint32_t group;
+  std::uint32_t last;
+};
+
+struct RunRecords {
+  Records<Run> runs;
+  // The number of runs before each key's first.
+  Records<std::uint32_t> key_starts;
+  // Whether the record at runs.next is the open group of the latest key.
+  bool pending;
+};
+
+// Where the pass puts its records. Lists: two lists, for keys in any
+// order. Runs: the runs. Fused, group_table()'s: the runs while `in_runs`,
+// else the two lists, a sink of one type so that the pass over a caller's
+// numbers compiles once for both (cumsum_groups(value = "table") has a
+// pass for each, its hot loops without the branch). InPlace: the result
+// itself, whose rows are counted in advance (table_of(), no keys).
+struct Lists {
   Records<Opened> opened;
   Records<Closed> closed;
   R_xlen_t n_keys;
+  R_xlen_t stopped;
+};
+
+struct Fused {
+  Records<Opened> opened;
+  Records<Closed> closed;
+  RunRecords r;
+  bool in_runs;
+  // Whether the pass stopped at a key met again.
+  bool unsorted;
+  R_xlen_t n_keys;
   // The element at which the fused pass stopped, or -1.
+  R_xlen_t stopped;
+};
+
+struct Runs {
+  RunRecords r;
+  bool unsorted;
+  R_xlen_t n_keys;
   R_xlen_t stopped;
 };
 
@@ -477,33 +545,37 @@ struct InPlace {
   R_xlen_t stopped;
 };
 
-// Without keys, every group is a run of elements that starts after the
-// previous group's last: its record is its total, its number and its last
-// position, 16 bytes, and nothing is recorded as it opens.
-struct Run {
-  double total;
-  std::uint32_t group;
-  std::uint32_t last;
-};
+inline bool in_runs(const Fused& f) { return f.in_runs; }
+inline bool in_runs(const Lists&) { return false; }
+inline bool in_runs(const Runs&) { return true; }
+inline bool in_runs(const InPlace&) { return false; }
 
-struct Runs {
-  Records<Run> runs;
-  R_xlen_t n_keys;
-  R_xlen_t stopped;
-};
+inline void append_run(RunRecords& r, const Closed& x, bool count) {
+  const Run run = {x.total, x.group, x.last};
+  append(r.runs, run, count);
+}
 
 // Each adds the record when `count`; the lists write it anyway, so that
 // their caller needs no branch.
 inline void open_row(Fused& f, const Opened& x, bool count = true) {
-  append(f.opened, x, count);
+  if (!f.in_runs) append(f.opened, x, count);
 }
 inline void close_row(Fused& f, const Closed& x, bool count = true) {
+  if (f.in_runs) {
+    append_run(f.r, x, count);
+  } else {
+    append(f.closed, x, count);
+  }
+}
+inline void open_row(Lists& f, const Opened& x, bool count = true) {
+  append(f.opened, x, count);
+}
+inline void close_row(Lists& f, const Closed& x, bool count = true) {
   append(f.closed, x, count);
 }
 inline void open_row(Runs&, const Opened&, bool = true) {}
 inline void close_row(Runs& f, const Closed& x, bool count = true) {
-  const Run run = {x.total, x.group, x.last};
-  append(f.runs, run, count);
+  append_run(f.r, x, count);
 }
 inline void open_row(InPlace& f, const Opened& x, bool count = true) {
   if (count) f.c.first[f.opened++] = static_cast<double>(x.first) + 1.0;
@@ -519,14 +591,31 @@ inline void close_row(InPlace& f, const Closed& x, bool count = true) {
 
 // A pass that starts over (keys.h) does so with fresh states: so do the
 // records and the keys' numbers.
+inline void restart(RunRecords& r) {
+  use_block(r.runs, 0);
+  use_block(r.key_starts, 0);
+  r.pending = false;
+}
 inline void restart(Fused& f) {
+  if (f.in_runs) {
+    restart(f.r);
+  } else {
+    use_block(f.opened, 0);
+    use_block(f.closed, 0);
+  }
+  f.unsorted = false;
+  f.n_keys = 0;
+  f.stopped = -1;
+}
+inline void restart(Lists& f) {
   use_block(f.opened, 0);
   use_block(f.closed, 0);
   f.n_keys = 0;
   f.stopped = -1;
 }
 inline void restart(Runs& f) {
-  use_block(f.runs, 0);
+  restart(f.r);
+  f.unsorted = false;
   f.n_keys = 0;
   f.stopped = -1;
 }
@@ -535,6 +624,50 @@ inline void restart(InPlace& f) {
   f.closed = 0;
   f.n_keys = 0;
   f.stopped = -1;
+}
+
+// At the start of a stretch of a key (`met` before, as key number `key`):
+// whether the sink takes it. Runs take the next key, or the latest one
+// going on, and keep the latest key's open group as the next key starts.
+template <typename Sink>
+inline bool begin_stretch(Sink& f, bool met, std::uint32_t key, R_xlen_t from) {
+  if (!in_runs(f)) return true;
+  if (met) {
+    if (static_cast<R_xlen_t>(key) + 1 == f.n_keys) return true;
+    f.unsorted = true;
+    f.stopped = from;
+    return false;
+  }
+  RunRecords& r = f.r;
+  if (r.pending) {
+    r.runs.next += 1;
+    if (r.runs.next == r.runs.end) next_block(r.runs);
+    r.pending = false;
+  }
+  const std::uint32_t start = static_cast<std::uint32_t>(record_count(r.runs));
+  append(r.key_starts, start);
+  return true;
+}
+
+inline bool begin_stretch(InPlace&, bool, std::uint32_t, R_xlen_t) { return true; }
+inline void end_stretch(InPlace&, const Closed&, bool) {}
+inline bool begin_stretch(Lists&, bool, std::uint32_t, R_xlen_t) { return true; }
+inline void end_stretch(Lists&, const Closed&, bool) {}
+
+// At the end of a stretch: the record of the key's open group, `open` when
+// it has elements.
+template <typename Sink>
+inline void end_stretch(Sink& f, const Closed& x, bool open) {
+  if (!in_runs(f)) return;
+  close_row(f, x, false);
+  f.r.pending = open;
+}
+
+// Whether the open group of key `key` is written after the last row: runs
+// have every key's written but the latest one's.
+template <typename Sink>
+inline bool closes_at_end(const Sink& f, std::uint32_t key) {
+  return !in_runs(f) || static_cast<R_xlen_t>(key) + 1 == f.n_keys;
 }
 
 // Whether g, which differs from the key's group, is a plain next group: a
@@ -671,10 +804,12 @@ void fused_pass(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge
     s.key = 0;
   };
   auto stretch = [&f, w, groups](Current& slot, R_xlen_t from, R_xlen_t to) {
+    if (!begin_stretch(f, slot.size != 0, slot.key, from)) return;
     walk_groups(f, slot, w, groups, from, to);
+    end_stretch(f, slot, true);
   };
   auto finish = [&f](Current& s) {
-    if (f.stopped < 0 && s.size != 0) close_row(f, s);
+    if (f.stopped < 0 && s.size != 0 && closes_at_end(f, s.key)) close_row(f, s);
   };
   walk_records<Current>(columns, n, huge_pages, f, start, stretch, finish);
 }
@@ -693,9 +828,10 @@ R_xlen_t changes_of(const G* groups, R_xlen_t n) {
 
 // The fused pass's result: both lists sorted by key, stably, each into the
 // columns it fills, so that each key's rows come in the order its groups
-// opened and closed; then, when `keyed`, each row's key's first position,
-// that of its first row. Unprotects the lists.
-SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
+// opened and closed; then, when `keyed`, each key's first position, that
+// of its first row, and its number of rows. Unprotects the lists.
+template <typename Sink>
+SEXP keyed_result(Sink& f, bool keyed, bool huge_pages) {
   const R_xlen_t n_rows = record_count(f.closed);
   // Where each key's rows start, then end (fewer than 2^32 rows), and a
   // second copy for the second list.
@@ -709,7 +845,7 @@ SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
   }
   std::copy(starts, starts + f.n_keys + 1, starts_opened);
   Columns c;
-  SEXP result = Rf_protect(new_columns(n_rows, keyed, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, keyed ? f.n_keys : -1, huge_pages, &c));
   each_record(f.opened, [starts_opened, &c](const Opened& x) {
     c.first[starts_opened[x.key]++] = static_cast<double>(x.first) + 1.0;
   });
@@ -721,23 +857,21 @@ SEXP keyed_result(Fused& f, bool keyed, bool huge_pages) {
     c.total[r] = x.total;
   });
   // Each key's rows now end where the next key's start.
-  R_xlen_t row = 0;
-  for (R_xlen_t k = 0; keyed && k < f.n_keys; ++k) {
-    const double first = c.first[row];
-    for (; row < static_cast<R_xlen_t>(starts[k]); ++row) c.key_first[row] = first;
-  }
+  if (keyed) key_columns_of(c, f.n_keys, starts);
   Rf_unprotect(4);
   return result;
 }
 
-// The result of a pass without keys, its rows in the order of their runs:
-// each starts after the last of the one before. Unprotects the runs.
-SEXP runs_result(const Runs& f, bool huge_pages) {
+// The result of a pass into runs, its rows in the order of their runs: each
+// starts after the last of the one before; with keys (`keyed`), each key's
+// after the previous key's. Unprotects the runs.
+SEXP runs_result(const RunRecords& runs, R_xlen_t n_keys, bool keyed, bool huge_pages) {
+  const R_xlen_t n_rows = record_count(runs.runs);
   Columns c;
-  SEXP result = Rf_protect(new_columns(record_count(f.runs), false, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, keyed ? n_keys : -1, huge_pages, &c));
   R_xlen_t r = 0;
   double first = 1.0;
-  each_record(f.runs, [&r, &first, &c](const Run& x) {
+  each_record(runs.runs, [&r, &first, &c](const Run& x) {
     const double last = static_cast<double>(x.last) + 1.0;
     c.group[r] = static_cast<double>(x.group);
     c.first[r] = first;
@@ -747,8 +881,46 @@ SEXP runs_result(const Runs& f, bool huge_pages) {
     first = last + 1.0;
     ++r;
   });
-  Rf_unprotect(2);
+  if (keyed) {
+    // Each key's runs end where the next key's start.
+    R_xlen_t k = -1;
+    each_record(runs.key_starts, [&k, &c](const std::uint32_t& start) {
+      if (k >= 0) c.key_rows[k] = static_cast<double>(start) - c.key_rows[k];
+      ++k;
+      c.key_first[k] = c.first[start];
+      c.key_rows[k] = static_cast<double>(start);
+    });
+    if (k >= 0) c.key_rows[k] = static_cast<double>(n_rows) - c.key_rows[k];
+  }
+  Rf_unprotect(3);
   return result;
+}
+
+// Whether the keys seem to come in runs, each key's rows together, as
+// sorted keys do: judged on the first rows, numbered as the key table
+// numbers them (by first appearance, so that their codes never fall).
+// Keys that do are taken into runs first; keys that come back after the
+// rows looked at stop that pass, which then starts over into the lists.
+// A pass that stops still walks every row of the key table, so keys in
+// any order go to the lists at once.
+const R_xlen_t rows_looked_at = R_xlen_t(1) << 16;
+
+bool keys_in_runs(SEXP columns, R_xlen_t n) {
+  if (columns == R_NilValue || n < 2) return true;
+  KeyCodes prefix;
+  const R_xlen_t m = std::min(n, rows_looked_at);
+  number_keys(columns, m, false, &prefix);
+  bool in_runs = true;
+  for (R_xlen_t i = 1; i < m && in_runs; ++i) in_runs = prefix.code[i] >= prefix.code[i - 1];
+  Rf_unprotect(2);
+  return in_runs;
+}
+
+// Empty runs, on the protect stack (two vectors).
+void start_runs(RunRecords& r) {
+  start_records(r.runs);
+  start_records(r.key_starts);
+  r.pending = false;
 }
 
 // ---- the general pass ------------------------------------------------------
@@ -770,10 +942,16 @@ SEXP general_table(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool h
   R_xlen_t* order = items_of<R_xlen_t>(order_buffer);
   order_rows(t, order, order + n_rows);
   Columns c;
-  SEXP result = Rf_protect(new_columns(n_rows, codes != NULL, huge_pages, &c));
+  SEXP result = Rf_protect(new_columns(n_rows, codes != NULL ? n_keys : -1, huge_pages, &c));
+  // A key's first row need not hold its first element, when its numbers
+  // went back; order_rows() left where each key's rows end.
+  const R_xlen_t* ends = order + n_rows;
+  for (R_xlen_t k = 0; codes != NULL && k < n_keys; ++k) {
+    c.key_first[k] = static_cast<double>(t.open[k].key_first) + 1.0;
+    c.key_rows[k] = static_cast<double>(ends[k] - (k == 0 ? 0 : ends[k - 1]));
+  }
   for (R_xlen_t r = 0; r < n_rows; ++r) {
     const Row& row = t.rows[order[r]];
-    if (codes != NULL) c.key_first[r] = static_cast<double>(t.open[row.key].key_first) + 1.0;
     c.group[r] = row.group;
     c.first[r] = static_cast<double>(row.first) + 1.0;
     c.last[r] = static_cast<double>(row.last) + 1.0;
@@ -790,12 +968,24 @@ SEXP table_of(const W* w, const G* groups, SEXP columns, R_xlen_t n, bool huge_p
   if (n <= fused_most && columns == R_NilValue) {
     // One key: the rows are counted first and written in their place.
     InPlace f;
-    SEXP result = Rf_protect(new_columns(changes_of(groups, n), false, huge_pages, &f.c));
+    SEXP result = Rf_protect(new_columns(changes_of(groups, n), -1, huge_pages, &f.c));
     fused_pass(w, groups, columns, n, huge_pages, f);
     Rf_unprotect(1);
     if (f.stopped < 0) return result;
   } else if (n <= fused_most) {
+    // Keys in runs first; keys that come back, or numbers that go back (a
+    // caller's own), stop it.
+    if (keys_in_runs(columns, n)) {
+      Fused runs;
+      runs.in_runs = true;
+      start_runs(runs.r);
+      fused_pass(w, groups, columns, n, huge_pages, runs);
+      if (runs.stopped < 0) return runs_result(runs.r, runs.n_keys, true, huge_pages);
+      Rf_unprotect(2);
+      if (!runs.unsorted) return general_table(w, groups, columns, n, huge_pages);
+    }
     Fused f;
+    f.in_runs = false;
     start_records(f.opened);
     start_records(f.closed);
     fused_pass(w, groups, columns, n, huge_pages, f);
@@ -942,6 +1132,7 @@ void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Sink& f) 
   auto stretch = [&f, w, &rule](Current& slot, R_xlen_t from, R_xlen_t to) {
     Walk k = unpack(slot);
     const bool met = k.key != unmet;
+    if (!begin_stretch(f, met, k.key, from)) return;
     k.key = met ? k.key : static_cast<std::uint32_t>(f.n_keys);
     f.n_keys += !met;
     table_step<After, true>(f, k, slot, met, w, rule, from);
@@ -949,11 +1140,13 @@ void rule_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, Sink& f) 
       table_step<After, false>(f, k, slot, true, w, rule, i);
     }
     pack(slot, k);
+    const double count = count_of(k.rule, k.locked);
+    end_stretch(f, closed_row(k.rule.total, k.rule.group, count, k.last, k.key), count != 0.0);
   };
   auto finish = [&f](Current& t) {
     const Walk k = unpack(t);
     const double count = count_of(k.rule, k.locked);
-    if (k.key != unmet && count != 0.0) {
+    if (k.key != unmet && count != 0.0 && closes_at_end(f, k.key)) {
       close_row(f, closed_row(k.rule.total, k.rule.group, count, k.last, k.key));
     }
   };
@@ -974,17 +1167,20 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
     Rf_unprotect(1);
     return result;
   }
-  if (columns == R_NilValue) {
+  // Keys in runs (no keys, one key, sorted keys) take the runs; keys that
+  // come back, the two lists, from the start.
+  if (keys_in_runs(columns, n)) {
     Runs f;
-    start_records(f.runs);
+    start_runs(f.r);
     if (after) {
       rule_pass<true>(w, columns, n, rule, f);
     } else {
       rule_pass<false>(w, columns, n, rule, f);
     }
-    return runs_result(f, rule.huge_pages);
+    if (f.stopped < 0) return runs_result(f.r, f.n_keys, columns != R_NilValue, rule.huge_pages);
+    Rf_unprotect(2);
   }
-  Fused f;
+  Lists f;
   start_records(f.opened);
   start_records(f.closed);
   if (after) {
@@ -999,8 +1195,9 @@ SEXP rule_table(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool aft
 
 // `columns` is NULL for one key, or the key columns of key_columns().
 // Returns a list of the table's columns, positions counted from 1: group,
-// first, last, size and total, and with keys key_first (the position of
-// each row's key's first element), all doubles.
+// first, last, size and total, and with keys key_first and key_rows (each
+// key's first element and number of rows, one element per key), all
+// doubles.
 SEXP _Varkum_group_table(SEXP weights_sexp, SEXP groups_sexp, SEXP columns) {
   BEGIN_RCPP
   SEXP weights = Rf_protect(weights_argument(weights_sexp));

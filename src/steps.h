@@ -226,7 +226,8 @@ void group_in_keys(const int* w, SEXP columns, R_xlen_t n, const Rule& rule, boo
 
 // The same pass, returning the table of its groups as group_table() makes
 // it of them (group_table.cpp): a list of the columns group, first, last,
-// size and total, and with keys key_first, all doubles; not protected.
+// size and total, and with keys key_first and key_rows, all doubles; not
+// protected.
 // `rule.totals` must be true, so that a key in its last group keeps its
 // true total.
 SEXP table_in_keys(const double* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after);

@@ -386,6 +386,32 @@ test_that("value = \"table\" agrees on every combination of the options", {
   expect_identical(mismatches, character())
 })
 
+test_that("value = \"table\" on keys in runs is the table of the groups", {
+  set.seed(20261229)
+  small <- sort(sample(c(NA, "a", "b", "c"), 300, replace = TRUE), na.last = TRUE)
+  # a key back after the first 65536 elements starts the pass over
+  late <- c(sort(sample.int(30L, 69990, replace = TRUE)), rep(1L, 10))
+  options <- expand.grid(max_size = c(Inf, 2), max_groups = c(Inf, 2),
+                         cut = c("before", "after"), oversized = c("alone", "rest"),
+                         stringsAsFactors = FALSE)
+  weights <- sample(c(0.1, 0.2, 0.3, 1, 2.5, -1, 0, 9), 300, replace = TRUE)
+  for (i in seq_len(nrow(options))) {
+    o <- options[i, ]
+    args <- list(weights, 1, small, max_size = o$max_size, max_groups = o$max_groups,
+                 cut = o$cut, oversized = o$oversized)
+    table <- do.call(cumsum_groups, c(args, value = "table"))
+    groups <- do.call(cumsum_groups, args)
+    expect_identical(table[-1], reference_table(weights, groups, small), label = deparse(o))
+    expect_identical(table$key, small[table$first], label = deparse(o))
+  }
+  weights <- round(runif(length(late)), 2)
+  for (cut in c("before", "after")) {
+    table <- cumsum_groups(weights, 2, by = late, cut = cut, value = "table")
+    groups <- cumsum_groups(weights, 2, by = late, cut = cut)
+    expect_identical(table[-1], reference_table(weights, groups, late), label = cut)
+  }
+})
+
 test_that("value = \"table\" gives the keys' columns and the groups' rows", {
   sales <- data.frame(region = factor(c("N", "S", "N", "N", "S", "N"), levels = c("S", "N")),
                       day = as.Date("2026-03-01") + c(0, 0, 0, 1, 1, 1),

@@ -278,6 +278,53 @@ test_that("the rows of every key come out whole after the pass starts again on t
                    unique(utf8_keys)[rep(seq_along(unique(utf8_keys)), tapply(groups, key_index, max))])
 })
 
+test_that("keys in runs give the same table, also when a key comes back late", {
+  set.seed(21)
+  within_keys <- function(key, size) ave(seq_along(key), key, FUN = function(i) ceiling(seq_along(i) / size))
+  small <- sort(sample.int(30L, 300, replace = TRUE))
+  # 70000 elements: a key that comes back after the first 65536 stops the
+  # pass into runs, which starts over
+  late <- c(sort(sample.int(40L, 69990, replace = TRUE)), rep(1L, 10))
+  cases <- list(
+    "sorted keys" = list(small, within_keys(small, 4)),
+    "keys in runs, not sorted" = list(-small %% 7, within_keys(-small %% 7, 3)),
+    "sorted strings, one group per key" = list(sprintf("k%03d", small), within_keys(small, 1e9)),
+    "sorted keys, numbers that go back" = list(small, replace(within_keys(small, 4), 250, 1)),
+    "sorted keys, numbers above 2^32" = list(small, within_keys(small, 4) + 2^32),
+    "a key back after the first rows" = list(late, within_keys(late, 6)),
+    "a key back after the first rows, numbers that go back" =
+      list(late, replace(within_keys(late, 6), 69999, 1))
+  )
+  for (name in names(cases)) {
+    by <- cases[[name]][[1]]
+    groups <- cases[[name]][[2]]
+    weights <- round(runif(length(by)), 2)
+    table <- group_table(weights, groups, by = by)
+    expect_identical(table[-1], reference_table(weights, groups, by), label = name)
+    first <- which(!duplicated(by))
+    expect_identical(table$key, rep(by[first], tapply(groups, match(by, by[first]),
+                                                      function(g) length(unique(g)))),
+                     label = name)
+  }
+  # the first rows of several columns, of doubles and of a factor, judged
+  # as the key table numbers them: the same table as by the one column
+  groups <- cases[["a key back after the first rows"]][[2]]
+  weights <- round(runif(length(late)), 2)
+  expected <- group_table(weights, groups, by = late)[-1]
+  for (by in list(data.frame(a = late, b = late %% 3), as.double(late) / 7, factor(late))) {
+    table <- group_table(weights, groups, by = by)
+    expect_identical(table[names(expected)], expected, label = class(by)[1])
+  }
+  # A latin1 key after the first thousand keys starts the pass again, from
+  # the first element: each key's open group is written once.
+  utf8 <- "caf\u00e9"
+  keys <- c(sprintf("k%04d", 1:1200), rep(iconv(utf8, "UTF-8", "latin1"), 400), rep(utf8, 400))
+  groups <- within_keys(keys, 150)
+  table <- group_table(seq_along(keys), groups, by = keys)
+  expect_identical(table[-1], reference_table(seq_along(keys), groups, enc2utf8(keys)))
+  expect_identical(Encoding(table$key[1201:1206]), rep("latin1", 6))
+})
+
 test_that("keys coming back to their groups grow the rows and their hash", {
   set.seed(11)
   n <- 10000
