@@ -43,9 +43,9 @@ as in R's own arithmetic (see \code{\link{NA}} and
 \code{\link{cumsum_groups}}).
 
 Rows come in the order of each key's first appearance, then by group
-number. Without \code{by}, a first pass counts the rows and a second
-writes them in place, so a call allocates nothing per row besides its
-result. With \code{by}, one pass over the keys keeps each key's open
+number. Without \code{by}, and numbers that never go back, a first pass
+counts the rows and a second writes them in place, so a call allocates
+nothing per row besides its result. With \code{by}, one pass over the keys keeps each key's open
 group. When every key's elements come in one run (keys sorted, or one
 key), each group starts after the one before and the groups come in
 their final order: the pass records each group once, 16 bytes, and
@@ -59,8 +59,9 @@ On 10^7 weights in groups of about five, in a fresh R process, that was
 29 and 37 bytes per row beyond the result with 10^3 and 10^6 sorted keys,
 58 and 64 with the same keys shuffled. When some
 key's group numbers go back to a group it has left (possible only with
-numbers of your own), or reach 2^32, it falls back to a pass that keeps
-its rows apart and sorts them, about 150 bytes more per group.
+numbers of your own), or reach 2^32, with or without \code{by}, it falls
+back to a pass that keeps its rows apart and sorts them: on 10^6 elements
+that took 44 to 77 bytes per element beyond the result.
 }
 \value{
 A data frame with one row per key and group, and these columns:
