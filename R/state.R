@@ -8,7 +8,7 @@
 # the vectors the function's rule carries (stream_fields). stream_chunk()
 # is the one unit both functions go through: it checks a state against the
 # chunk, hands the state's keys and the chunk's to the native pass
-# (src/carry.h), which puts them one after the other and matches them by
+# (src/carry.h), which reads them one after the other and matches them by
 # value in the key table, and builds
 # the next state from what the pass leaves. Nothing here modifies the state
 # it is given, so a chunk that is refused or fails leaves the caller's state
@@ -26,7 +26,7 @@ stream_fields <- list(
 # (they are compared with the state's), on the key columns `columns` (NULL
 # for one key). pass(known, keys, fields) runs the native chunk on the
 # state's key columns and the chunk's (both NULL for one key), which it
-# puts one after the other, from the state's per-key vectors, and returns
+# reads one after the other, from the state's per-key vectors, and returns
 # list(value, the next state's vectors, the next state's key columns: the
 # state's, then the chunk's new keys, each with the attributes of the
 # state's column, so that a POSIXct's time zone or a difftime's units stay

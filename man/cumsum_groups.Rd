@@ -184,8 +184,9 @@ Each chunk numbers the state's keys and its own together in the compiled
 table of keys, and runs the same compiled steps from the states the previous
 chunk left. So a chunk's time grows with the keys of the state as well as
 with its own rows: with \eqn{10^6} keys in the state, a chunk of 100 rows
-took 0.11 to 0.20 s, for integer, double and string keys alike, on one
-core of a machine busy with other work. A plain call (\code{state = NULL}) is not changed by
+took 0.06 to 0.08 s (medians of 15 chunks), for integer, double and string
+keys alike, on three cores of a machine busy with other work (load average
+about 3.7). A plain call (\code{state = NULL}) is not changed by
 any of this.
 }
 \section{With dplyr}{

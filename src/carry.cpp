@@ -63,23 +63,75 @@ void copy_strings(SEXP to, R_xlen_t at, SEXP from, R_xlen_t n) {
   }
 }
 
+// The addresses of the n strings of `from`, 8 bytes each (as the key table
+// reads strings), to `to`. A string vector that keeps no pointers of its
+// own (ALTREP) is read element by element.
+void copy_addresses(char* to, SEXP from, R_xlen_t n) {
+  const SEXP* p = static_cast<const SEXP*>(DATAPTR_OR_NULL(from));
+  if (p != NULL) {
+    if (n > 0) std::memcpy(to, p, static_cast<std::size_t>(n) * sizeof(SEXP));
+    return;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const SEXP s = STRING_ELT(from, i);
+    std::memcpy(to + static_cast<std::size_t>(i) * sizeof(SEXP), &s, sizeof(SEXP));
+  }
+}
+
 }  // namespace
 
-SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages) {
+bool strings_to_translate(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n,
+                          const std::uint64_t* marks) {
+  if (chunk == R_NilValue || Rf_xlength(chunk) != 1 || TYPEOF(VECTOR_ELT(chunk, 0)) != STRSXP) {
+    return false;
+  }
+  SEXP a = VECTOR_ELT(known, 0);
+  SEXP b = VECTOR_ELT(chunk, 0);
+  for (R_xlen_t k = 0; k < rows; ++k) {
+    if (keys::must_translate(STRING_ELT(a, k))) return true;
+  }
+  bool found = false;
+  for_marked(marks, n, [&](R_xlen_t i) { found = found || keys::must_translate(STRING_ELT(b, i)); });
+  return found;
+}
+
+void check_key_pair(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n) {
+  const char* differ = "The state's keys and the chunk's differ in their columns.";
   if (chunk == R_NilValue) {
-    if (known != R_NilValue) refuse("The state's keys and the chunk's differ in their columns.");
-    return R_NilValue;
+    if (known != R_NilValue) refuse("%s", differ);
+    return;
   }
   check_key_columns(chunk, n);
   check_key_columns(known, rows);
   const R_xlen_t columns = Rf_xlength(chunk);
-  if (Rf_xlength(known) != columns) refuse("The state's keys and the chunk's differ in their columns.");
+  if (Rf_xlength(known) != columns) refuse("%s", differ);
+  for (R_xlen_t j = 0; j < columns; ++j) {
+    if (TYPEOF(VECTOR_ELT(known, j)) != TYPEOF(VECTOR_ELT(chunk, j))) refuse("%s", differ);
+  }
+}
+
+SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages,
+                 bool addresses, bool* joined_addresses) {
+  const R_xlen_t columns = Rf_xlength(chunk);
+  *joined_addresses = false;
+  if (addresses && columns == 1 && TYPEOF(VECTOR_ELT(chunk, 0)) == STRSXP) {
+    SEXP joined = Rf_protect(Rf_allocVector(VECSXP, 1));
+    SEXP x = Rf_allocVector(REALSXP, rows + n);
+    SET_VECTOR_ELT(joined, 0, x);
+    Rf_setAttrib(x, R_ClassSymbol, Rf_mkString("integer64"));
+    char* to = static_cast<char*>(DATAPTR(x));
+    prepare_result(to, static_cast<std::size_t>(rows + n) * sizeof(SEXP), huge_pages);
+    copy_addresses(to, VECTOR_ELT(known, 0), rows);
+    copy_addresses(to + static_cast<std::size_t>(rows) * sizeof(SEXP), VECTOR_ELT(chunk, 0), n);
+    *joined_addresses = true;
+    Rf_unprotect(1);
+    return joined;
+  }
   SEXP joined = Rf_protect(Rf_allocVector(VECSXP, columns));
   for (R_xlen_t j = 0; j < columns; ++j) {
     SEXP a = VECTOR_ELT(known, j);
     SEXP b = VECTOR_ELT(chunk, j);
     const int type = TYPEOF(b);
-    if (TYPEOF(a) != type) refuse("The state's keys and the chunk's differ in their columns.");
     SEXP x = Rf_allocVector(type, rows + n);
     SET_VECTOR_ELT(joined, j, x);
     // integer64 is told by its class; the others compare by their values.
@@ -105,35 +157,40 @@ SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pa
   return joined;
 }
 
-SEXP next_keys(SEXP known, SEXP joined, R_xlen_t rows, R_xlen_t n, const std::uint64_t* marks,
+SEXP next_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, const std::uint64_t* marks,
                R_xlen_t count) {
-  if (joined == R_NilValue) return R_NilValue;
-  const R_xlen_t columns = Rf_xlength(joined);
+  if (chunk == R_NilValue) return R_NilValue;
+  const R_xlen_t columns = Rf_xlength(chunk);
   SEXP next = Rf_protect(Rf_allocVector(VECSXP, columns));
   for (R_xlen_t j = 0; j < columns; ++j) {
-    SEXP x = VECTOR_ELT(joined, j);
-    const int type = TYPEOF(x);
+    SEXP a = VECTOR_ELT(known, j);
+    SEXP b = VECTOR_ELT(chunk, j);
+    const int type = TYPEOF(b);
     SEXP y = Rf_allocVector(type, count);
     SET_VECTOR_ELT(next, j, y);
     // The state's column gives the class, and whatever else the stream's
     // first chunk had (a time zone, units); the values compare without them.
-    Rf_copyMostAttrib(VECTOR_ELT(known, j), y);
+    Rf_copyMostAttrib(a, y);
     if (type == STRSXP) {
-      copy_strings(y, 0, x, rows);
+      copy_strings(y, 0, a, rows);
       R_xlen_t k = rows;
-      for_marked(marks, n, [&](R_xlen_t i) { SET_STRING_ELT(y, k++, STRING_ELT(x, rows + i)); });
+      for_marked(marks, n, [&](R_xlen_t i) { SET_STRING_ELT(y, k++, STRING_ELT(b, i)); });
       continue;
     }
     const std::size_t size = element_size(type);
-    const char* from = static_cast<const char*>(DATAPTR_RO(x));
+    // A compact sequence (a state read back by readRDS(), say) is read
+    // through a copy of this call's, as in joined_keys().
+    SEXP from_a = Rf_protect(with_own_data(a));
+    SEXP from_b = Rf_protect(with_own_data(b));
     char* to = static_cast<char*>(DATAPTR(y));
-    if (rows > 0) std::memcpy(to, from, static_cast<std::size_t>(rows) * size);
+    if (rows > 0) std::memcpy(to, DATAPTR_RO(from_a), static_cast<std::size_t>(rows) * size);
     to += static_cast<std::size_t>(rows) * size;
-    from += static_cast<std::size_t>(rows) * size;
+    const char* from = static_cast<const char*>(DATAPTR_RO(from_b));
     for_marked(marks, n, [&](R_xlen_t i) {
       std::memcpy(to, from + static_cast<std::size_t>(i) * size, size);
       to += size;
     });
+    Rf_unprotect(2);
   }
   Rf_unprotect(1);
   return next;
@@ -196,32 +253,15 @@ void check_cumsum_fields(const Fields& f) {
   }
 }
 
-template <bool After, bool Totals, typename W>
+// Every form of the rule in one, as the plain call has it (steps.h), so
+// that the walk the rule compiles into is compiled once.
 struct CumsumRule {
-  const W* w;
-  const Rule* rule;
-  double* out;
-  void start(State& s) const { ::start(s, *rule); }
-  void operator()(State& s, R_xlen_t from, R_xlen_t to) const {
-    run_stretch<After, Totals>(s, w, *rule, from, to, out);
+  RunForm forms;
+  void start(State& s) const { ::start(s, *forms.rule); }
+  VARKUM_ROW_STEP void operator()(State& s, R_xlen_t from, R_xlen_t to) const {
+    forms(s, from, to);
   }
 };
-
-template <bool After, bool Totals, typename W>
-R_xlen_t cumsum_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule,
-                     CumsumFrame& frame, double* out, std::uint64_t* marks) {
-  CumsumRule<After, Totals, W> r = {w, &rule, out};
-  return carry_pass<State>(columns, frame.given.known, n, rule.huge_pages, frame, r, marks);
-}
-
-template <typename W>
-R_xlen_t cumsum_pass(const W* w, SEXP columns, R_xlen_t n, const Rule& rule, bool after,
-                     CumsumFrame& frame, double* out, std::uint64_t* marks) {
-  if (after && rule.totals) return cumsum_pass<true, true>(w, columns, n, rule, frame, out, marks);
-  if (after) return cumsum_pass<true, false>(w, columns, n, rule, frame, out, marks);
-  if (rule.totals) return cumsum_pass<false, true>(w, columns, n, rule, frame, out, marks);
-  return cumsum_pass<false, false>(w, columns, n, rule, frame, out, marks);
-}
 
 }  // namespace
 
@@ -242,7 +282,7 @@ SEXP cumsum_carry(SEXP weights, SEXP known_keys, SEXP keys, SEXP states, Rule ru
   check_cumsum_fields(frame.given);
   rule.huge_pages = huge_pages_requested();
   const void* w = data_of(weights);
-  SEXP columns = Rf_protect(joined_keys(known_keys, keys, known, n, rule.huge_pages));
+  check_key_pair(known_keys, keys, known, n);
   SEXP value = Rf_protect(Rf_allocVector(VECSXP, 3));
   frame.saved.list = Rf_allocVector(VECSXP, 5);
   SET_VECTOR_ELT(value, 1, frame.saved.list);
@@ -251,13 +291,12 @@ SEXP cumsum_carry(SEXP weights, SEXP known_keys, SEXP keys, SEXP states, Rule ru
   SEXP result = new_result(n, rule.huge_pages);
   SET_VECTOR_ELT(value, 0, result);
   std::uint64_t* m = reinterpret_cast<std::uint64_t*>(RAW(marks));
-  const R_xlen_t count =
-      TYPEOF(weights) == REALSXP
-          ? cumsum_pass(static_cast<const double*>(w), columns, n, rule, after, frame,
-                        REAL(result), m)
-          : cumsum_pass(static_cast<const int*>(w), columns, n, rule, after, frame,
-                        REAL(result), m);
-  SET_VECTOR_ELT(value, 2, next_keys(known_keys, columns, known, n, m, count));
-  Rf_unprotect(2);
+  const bool doubles = TYPEOF(weights) == REALSXP;
+  const Pass forms = {doubles ? static_cast<const double*>(w) : NULL,
+                      doubles ? NULL : static_cast<const int*>(w), form_of(after, rule)};
+  CumsumRule r = {{forms, &rule, REAL(result)}};
+  const R_xlen_t count = carry_pass<State>(known_keys, keys, known, n, rule.huge_pages, frame, r, m);
+  SET_VECTOR_ELT(value, 2, next_keys(known_keys, keys, known, n, m, count));
+  Rf_unprotect(1);
   return value;
 }

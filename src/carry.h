@@ -5,7 +5,9 @@
 // starts each key from the state the previous chunk left it, so that a
 // stream of chunks gives what one call on all their rows gives. One pass of
 // the key table (keys.h, form b) over the state's keys, one row each,
-// followed by the chunk's rows: a known key's row loads its carried state
+// followed by the chunk's rows, each read from its own vectors (a copy of
+// both into one vector cost every chunk fresh memory as large as its
+// keys): a known key's row loads its carried state
 // and touches no weight or time; the chunk's rows run the rule; then the
 // table's states go out, in the order of the keys' first appearance in the
 // stream, to the vectors of the next state. cumsum_groups() and
@@ -49,8 +51,34 @@ struct Saved {
 };
 void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys);
 
-// The pass. `columns` is NULL (one key, whose carried state there is when
-// known is 1) or the state's `known` keys followed by the chunk's n rows;
+// Refuses the state's `rows` keys (`known`, a list of columns) and the
+// chunk's n (`chunk`, as key_columns() makes them, a factor as its labels)
+// when they do not pair up: as many columns, of the same types; both NULL
+// for one key.
+void check_key_pair(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n);
+
+// The columns of check_key_pair() joined, each of the state's keys followed
+// by the chunk's, for the key tables that do not read two vectors in
+// sequence. Atomic columns are copied in place of R's c(), whose fresh
+// pages fault in one at a time. With `addresses`, one column of strings is
+// joined as the addresses of its strings (an integer64 vector, which the
+// key table compares by its bits), and *joined_addresses says so: a copy
+// of 8 bytes a row, where a vector of strings must store each row's string
+// with SET_STRING_ELT(), which reads and writes the string itself, a cache
+// miss a row. Equal addresses are equal strings, and so are different
+// ones, unless a string must be translated (keys.h). Not protected.
+SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages,
+                 bool addresses, bool* joined_addresses);
+
+// Whether a string of the state's keys, or of the chunk's rows whose bit
+// `marks` sets, must be translated before it is compared (columns of
+// check_key_pair(); false for keys that are not one column of strings).
+bool strings_to_translate(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n,
+                          const std::uint64_t* marks);
+
+// The pass. `keys` is NULL (one key, whose carried state there is when
+// known is 1) or the chunk's n rows of keys, which follow the state's
+// `known` keys, `known_keys` (both checked by check_key_pair());
 // frame.load(S&, k) reads the state of the state's key k into S,
 // frame.save(const S&, k) writes key k's state to the next state, whose
 // vectors frame.allocate(keys) makes first; rule.start(S&) is a new key's
@@ -69,8 +97,8 @@ void allocate_saved(Saved* saved, const int* types, int count, R_xlen_t keys);
 // row 0 with fresh states (a string that must be translated): every known
 // key is then loaded again, and the count and marks start afresh.
 template <typename S, typename Frame, typename Rule>
-R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, Frame& frame,
-                    Rule& rule, std::uint64_t* marks) {
+R_xlen_t carry_pass(SEXP known_keys, SEXP keys, R_xlen_t known, R_xlen_t n, bool huge_pages,
+                    Frame& frame, Rule& rule, std::uint64_t* marks) {
   R_xlen_t count = 0;
   R_xlen_t saved = 0;
   const std::size_t mark_bytes = static_cast<std::size_t>((n + 63) / 64) * sizeof(std::uint64_t);
@@ -112,7 +140,7 @@ R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, F
     if (saved == 0) frame.allocate(count);
     frame.save(s, saved++);
   };
-  if (columns == R_NilValue) {
+  if (keys == R_NilValue) {
     // One key: its carried state is loaded at the start, not from a row.
     S s;
     if (known == 1) {
@@ -125,28 +153,53 @@ R_xlen_t carry_pass(SEXP columns, R_xlen_t known, R_xlen_t n, bool huge_pages, F
     count = known == 1 || n > 0 ? 1 : 0;
     if (count == 1) finish(s);
   } else {
-    walk_keys<S>(columns, known + n, huge_pages, start, run, finish);
+    // Keys the table does not read in sequence (several columns, say) are
+    // walked joined into one vector; one column of strings first as the
+    // addresses of its strings, which is right unless a string of the
+    // state's keys or a new key of the chunk (every distinct string of
+    // the pass) must be translated: the pass then runs again on the strings.
+    // A refusal that the rule throws there may be one of a key split in
+    // two, too: the pass then runs again on the strings, from a protect
+    // stack reset to the marker `top` (the pass's vectors are left on it).
+    bool addresses = true;
+    for (;;) {
+      bool joined_addresses = false;
+      auto join = [&]() {
+        return joined_keys(known_keys, keys, known, n, huge_pages, addresses, &joined_addresses);
+      };
+      PROTECT_INDEX top;
+      R_ProtectWithIndex(R_NilValue, &top);
+      try {
+        walk_keys_in_sequence<S>(known_keys, known, keys, n, huge_pages, start, run, finish,
+                                 join);
+      } catch (varkum_error&) {
+        if (!joined_addresses || !strings_to_translate(known_keys, keys, known, n, marks)) {
+          throw;
+        }
+        PROTECT_INDEX now;
+        R_ProtectWithIndex(R_NilValue, &now);
+        Rf_unprotect(now + 1 - top);
+        addresses = false;
+        saved = 0;
+        continue;
+      }
+      Rf_unprotect(1);
+      if (!joined_addresses || !strings_to_translate(known_keys, keys, known, n, marks)) break;
+      addresses = false;
+      saved = 0;
+    }
   }
   if (saved == 0) frame.allocate(count);
   return count;
 }
 
-// The columns the pass reads: each of the state's `rows` keys (`known`, a
-// list of columns) followed by the chunk's n (`chunk`, as key_columns()
-// makes them, a factor as its labels), NULL for NULL. Atomic columns are
-// copied in place of R's c(), whose fresh pages fault in one at a time
-// (3.5 to 6 ms for a chunk of 10^6 integer keys, beside 15 to 24 ms for
-// the plain call on it). Refuses columns that do
-// not pair up; not protected.
-SEXP joined_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, bool huge_pages);
-
-// The next state's key columns: the state's `rows` keys, then the keys new
-// in the chunk at the rows whose bit `marks` sets (the first rows of those
-// keys, in order), `count` in all, each column with the attributes of the
-// state's column in `known`; read from `joined` (joined_keys()), NULL for
-// NULL. In place of R's c() of the columns, whose SET_STRING_ELT() takes a
-// cache miss per string. Not protected.
-SEXP next_keys(SEXP known, SEXP joined, R_xlen_t rows, R_xlen_t n, const std::uint64_t* marks,
+// The next state's key columns: the state's `rows` keys, then the chunk's
+// keys at the rows whose bit `marks` sets (the first rows of the keys new
+// in it, in order), `count` in all, each column with the attributes of the
+// state's column in `known`; NULL for NULL. In place of R's c() of the
+// columns, whose SET_STRING_ELT() takes a cache miss per string. Not
+// protected.
+SEXP next_keys(SEXP known, SEXP chunk, R_xlen_t rows, R_xlen_t n, const std::uint64_t* marks,
                R_xlen_t count);
 
 // cumsum_groups()'s chunk: see entries.cpp.

@@ -156,6 +156,19 @@ template <typename State, typename Start, typename Run, typename Finish>
 void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
                       Finish finish);
 
+// walk_keys() with finish() over two lists of key columns in sequence, as
+// if they were one: the `rows` rows of `first`, then the n rows of
+// `columns`, each as check_key_columns() has checked it, with columns of
+// the same types (a stream's chunk after its state's keys). One integer or
+// logical column whose values over both fit a direct table is read where it
+// is; for any other keys, join() returns `first` and `columns` joined into
+// one list of columns of rows + n rows (not protected; it may allocate),
+// which is walked as walk_keys() walks it. The rule's calls go through
+// pointers either way, and the walks compile once per kind of state.
+template <typename State, typename Start, typename Run, typename Finish, typename Join>
+void walk_keys_in_sequence(SEXP first, R_xlen_t rows, SEXP columns, R_xlen_t n,
+                           bool huge_pages, Start start, Run run, Finish finish, Join join);
+
 // ---- implementation of (b), inline for the rule to compile into -------------
 
 #include "keys_walk.h"

@@ -1073,4 +1073,83 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run) 
   keys::walk_calls<State>(columns, n, huge_pages, start, run, static_cast<NoFinish*>(NULL));
 }
 
+namespace keys {
+
+// Two key vectors read as one: rows 0..rows-1 from a, the rest from b.
+// The test a row goes the same way at every row but the seam's, where a
+// copy of both into one vector cost a stream's chunk fresh memory as large
+// as its keys at every call.
+template <typename Key>
+struct InSequence {
+  Key a;
+  Key b;
+  R_xlen_t rows;
+  auto operator()(R_xlen_t i) const -> decltype(a(i)) { return i < rows ? a(i) : b(i - rows); }
+  std::uint64_t raw(R_xlen_t i) const { return i < rows ? a.raw(i) : b.raw(i - rows); }
+};
+
+// The direct walk of walk_keys_in_sequence(): one integer or logical
+// column on each side, of a direct table's range over both. Returns false,
+// having walked nothing, for any other keys.
+template <typename State, typename Start, typename Run, typename Finish>
+bool walk_sequence(SEXP first, R_xlen_t rows, SEXP columns, R_xlen_t n, bool huge_pages,
+                   Start& start, Run& run, Finish& finish) {
+  Column a = Column(), b = Column();
+  int held = 0;
+  const bool single = single_column(first, &a, &held) && single_column(columns, &b, &held);
+  const R_xlen_t total = rows + n;
+  int low_x = 0, low_y = 0;
+  R_xlen_t range_x = 0, range_y = 0;
+  const int* x = static_cast<const int*>(a.data);
+  const int* y = static_cast<const int*>(b.data);
+  const bool integers = single && a.kind == INTEGERS && b.kind == INTEGERS;
+  if (integers) {
+    integer_range(x, rows, &low_x, &range_x);
+    integer_range(y, n, &low_y, &range_y);
+  }
+  // One range over both; a side of no value but NA has range 0.
+  const std::int64_t low = range_x == 0 ? low_y : range_y == 0 || low_x < low_y ? low_x : low_y;
+  const std::int64_t high_x = range_x == 0 ? low : low_x + std::int64_t(range_x) - 1;
+  const std::int64_t high_y = range_y == 0 ? low : low_y + std::int64_t(range_y) - 1;
+  const R_xlen_t range = range_x == 0 && range_y == 0
+                             ? 0
+                             : static_cast<R_xlen_t>((high_x > high_y ? high_x : high_y) - low + 1);
+  if (!integers || !direct_fits(range, total)) {
+    Rf_unprotect(held);
+    return false;
+  }
+  InSequence<IntegerOffsets> offset = {{x, low, range}, {y, low, range}, rows};
+  walk_direct<State>(offset, total, range + 1, huge_pages, start, run, finish);
+  Rf_unprotect(held);
+  return true;
+}
+
+}  // namespace keys
+
+template <typename State, typename Start, typename Run, typename Finish, typename Join>
+void walk_keys_in_sequence(SEXP first, R_xlen_t rows, SEXP columns, R_xlen_t n,
+                           bool huge_pages, Start start, Run run, Finish finish, Join join) {
+  // The rule's calls as walk_keys() makes them, so that the walks compile
+  // once per kind of state and the rule once for both ways.
+  keys::Calls<State> calls;
+  calls.start_rule = &start;
+  calls.run_rule = &run;
+  calls.finish_rule = &finish;
+  calls.start = [](void* rule, State& s) { (*static_cast<Start*>(rule))(s); };
+  calls.run = [](void* rule, State& s, R_xlen_t from, R_xlen_t to) {
+    (*static_cast<Run*>(rule))(s, from, to);
+  };
+  calls.finish = [](void* rule, State& s) { (*static_cast<Finish*>(rule))(s); };
+  keys::CallStart<State> call_start = {&calls};
+  keys::CallRun<State> call_run = {&calls};
+  keys::CallFinish<State> call_finish = {&calls};
+  if (keys::walk_sequence<State>(first, rows, columns, n, huge_pages, call_start, call_run,
+                                 call_finish)) {
+    return;
+  }
+  SEXP joined = Rf_protect(join());
+  keys::walk_all<State>(joined, rows + n, huge_pages, call_start, call_run, call_finish);
+  Rf_unprotect(1);
+}
+
 #endif

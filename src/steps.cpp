@@ -19,60 +19,11 @@ void refuse_oversized(R_xlen_t i, double x, double limit) {
 
 namespace {
 
-// The rule's per-key pass (keys.h, form b, with the rule compiled into the
-// walks), one stretch of a key's rows at a time (run_stretch(), steps.h).
-// Its four forms and two types of weights are one walk, the form chosen at
-// each stretch by branches that go the same way at every stretch of a call:
-// one form alone compiled into the walks is 23 kB of code (and its debug
-// information some ten times that), so eight walks would take the library
-// past R CMD check's size.
-struct Pass {
-  const double* doubles;
-  const int* integers;
-  int form;
-};
-
-template <typename W>
-VARKUM_ROW_STEP void run_form(int form, State& slot, const W* w, const Rule& rule,
-                              R_xlen_t from, R_xlen_t to, double* out) {
-  switch (form) {
-  case 0:
-    run_stretch<false, false>(slot, w, rule, from, to, out);
-    break;
-  case 1:
-    run_stretch<false, true>(slot, w, rule, from, to, out);
-    break;
-  case 2:
-    run_stretch<true, false>(slot, w, rule, from, to, out);
-    break;
-  default:
-    run_stretch<true, true>(slot, w, rule, from, to, out);
-    break;
-  }
-}
-
-// Forced inline, as the walks' own steps are: left to itself, the compiler
-// called it at every stretch.
-struct RunForm {
-  Pass p;
-  const Rule* rule;
-  double* out;
-  VARKUM_ROW_STEP void operator()(State& slot, R_xlen_t from, R_xlen_t to) const {
-    if (p.integers != NULL) {
-      run_form(p.form, slot, p.integers, *rule, from, to, out);
-    } else {
-      run_form(p.form, slot, p.doubles, *rule, from, to, out);
-    }
-  }
-};
-
 void group_rows(const Pass& p, SEXP columns, R_xlen_t n, const Rule& rule, double* out) {
   auto begin = [&rule](State& s) { start(s, rule); };
   const RunForm run = {p, &rule, out};
   walk_keys_inline<State>(columns, n, rule.huge_pages, begin, run);
 }
-
-int form_of(bool after, const Rule& rule) { return (after ? 2 : 0) + (rule.totals ? 1 : 0); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 // interrupt (see boundary.h).
 
 #include "boundary.h"
+#include "keys.h"
 
 #include <cstdint>
 #include <cstring>
@@ -214,6 +215,56 @@ inline void run_stretch(State& slot, const W* w, const Rule& rule, R_xlen_t from
   }
   slot = s;
 }
+
+// The rule's per-key pass (keys.h, form b, with the rule compiled into the
+// walks; a stream's chunk's too, carry.cpp), one stretch of a key's rows at a time (run_stretch(), steps.h).
+// Its four forms and two types of weights are one walk, the form chosen at
+// each stretch by branches that go the same way at every stretch of a call:
+// one form alone compiled into the walks is 23 kB of code (and its debug
+// information some ten times that), so eight walks would take the library
+// past R CMD check's size.
+struct Pass {
+  const double* doubles;
+  const int* integers;
+  int form;
+};
+
+template <typename W>
+VARKUM_ROW_STEP void run_form(int form, State& slot, const W* w, const Rule& rule,
+                              R_xlen_t from, R_xlen_t to, double* out) {
+  switch (form) {
+  case 0:
+    run_stretch<false, false>(slot, w, rule, from, to, out);
+    break;
+  case 1:
+    run_stretch<false, true>(slot, w, rule, from, to, out);
+    break;
+  case 2:
+    run_stretch<true, false>(slot, w, rule, from, to, out);
+    break;
+  default:
+    run_stretch<true, true>(slot, w, rule, from, to, out);
+    break;
+  }
+}
+
+// The form of a pass, as run_form() takes it.
+inline int form_of(bool after, const Rule& rule) { return (after ? 2 : 0) + (rule.totals ? 1 : 0); }
+
+// Forced inline, as the walks' own steps are: left to itself, the compiler
+// called it at every stretch.
+struct RunForm {
+  Pass p;
+  const Rule* rule;
+  double* out;
+  VARKUM_ROW_STEP void operator()(State& slot, R_xlen_t from, R_xlen_t to) const {
+    if (p.integers != NULL) {
+      run_form(p.form, slot, p.integers, *rule, from, to, out);
+    } else {
+      run_form(p.form, slot, p.doubles, *rule, from, to, out);
+    }
+  }
+};
 
 // One pass of the rule over the n weights (doubles, or integers and
 // logicals), writing each one's group number to out (or with rule.totals its

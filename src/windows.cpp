@@ -221,26 +221,28 @@ struct CarriedRun {
 };
 
 template <typename T, int F>
-R_xlen_t carry_form(const T* time, SEXP columns, R_xlen_t n, const WindowRule& rule,
-                    bool huge_pages, WindowFrame& frame, double* out, Disorder* disorder,
-                    std::uint64_t* marks) {
+R_xlen_t carry_form(const T* time, SEXP known_keys, SEXP keys, R_xlen_t n,
+                    const WindowRule& rule, bool huge_pages, WindowFrame& frame, double* out,
+                    Disorder* disorder, std::uint64_t* marks) {
   CarriedRun<T, F> r = {Run<T, F>{time, rule, out, disorder, n}};
-  return carry_pass<State<F>>(columns, frame.given.known, n, huge_pages, frame, r, marks);
+  return carry_pass<State<F>>(known_keys, keys, frame.given.known, n, huge_pages, frame, r,
+                              marks);
 }
 
 template <typename T>
-R_xlen_t carry_windows(const T* time, SEXP columns, R_xlen_t n, const WindowRule& rule,
-                       bool huge_pages, WindowFrame& frame, double* out, Disorder* disorder,
-                       std::uint64_t* marks) {
+R_xlen_t carry_windows(const T* time, SEXP known_keys, SEXP keys, R_xlen_t n,
+                       const WindowRule& rule, bool huge_pages, WindowFrame& frame, double* out,
+                       Disorder* disorder, std::uint64_t* marks) {
   if (rule.max_size == infinity) {
-    return carry_form<T, ANCHORED>(time, columns, n, rule, huge_pages, frame, out, disorder,
-                                   marks);
+    return carry_form<T, ANCHORED>(time, known_keys, keys, n, rule, huge_pages, frame, out,
+                                   disorder, marks);
   }
   if (rule.width == infinity) {
-    return carry_form<T, COUNTED>(time, columns, n, rule, huge_pages, frame, out, disorder,
-                                  marks);
+    return carry_form<T, COUNTED>(time, known_keys, keys, n, rule, huge_pages, frame, out,
+                                  disorder, marks);
   }
-  return carry_form<T, BOTH>(time, columns, n, rule, huge_pages, frame, out, disorder, marks);
+  return carry_form<T, BOTH>(time, known_keys, keys, n, rule, huge_pages, frame, out, disorder,
+                             marks);
 }
 
 }  // namespace
@@ -256,7 +258,7 @@ SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const Wind
   const bool huge_pages = huge_pages_requested();
   SEXP times = Rf_protect(numeric_argument(time, "time", true));
   const void* t = data_of(times);
-  SEXP columns = Rf_protect(joined_keys(known_keys, keys, known, n, huge_pages));
+  check_key_pair(known_keys, keys, known, n);
   SEXP value = Rf_protect(Rf_allocVector(VECSXP, 4));
   frame.saved.list = Rf_allocVector(VECSXP, 4);
   SET_VECTOR_ELT(value, 1, frame.saved.list);
@@ -268,11 +270,11 @@ SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const Wind
   Disorder disorder = {n, 0.0};
   const R_xlen_t count =
       TYPEOF(times) == REALSXP
-          ? carry_windows(static_cast<const double*>(t), columns, n, rule, huge_pages, frame,
-                          REAL(result), &disorder, m)
-          : carry_windows(static_cast<const int*>(t), columns, n, rule, huge_pages, frame,
-                          REAL(result), &disorder, m);
-  SET_VECTOR_ELT(value, 2, next_keys(known_keys, columns, known, n, m, count));
+          ? carry_windows(static_cast<const double*>(t), known_keys, keys, n, rule, huge_pages,
+                          frame, REAL(result), &disorder, m)
+          : carry_windows(static_cast<const int*>(t), known_keys, keys, n, rule, huge_pages,
+                          frame, REAL(result), &disorder, m);
+  SET_VECTOR_ELT(value, 2, next_keys(known_keys, keys, known, n, m, count));
   if (disorder.at != n) {
     // Positions are 1-based, as R counts them.
     SEXP refusal = Rf_allocVector(REALSXP, 2);
@@ -280,7 +282,7 @@ SEXP window_carry(SEXP time, SEXP known_keys, SEXP keys, SEXP states, const Wind
     REAL(refusal)[0] = static_cast<double>(disorder.at) + 1.0;
     REAL(refusal)[1] = disorder.previous;
   }
-  Rf_unprotect(3);
+  Rf_unprotect(2);
   return value;
 }
 

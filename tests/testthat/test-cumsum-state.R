@@ -527,3 +527,57 @@ test_that("a latin1 key past the first thousand keys of a chunk reloads the carr
   expect_identical(streamed$value, cumsum_groups(weights, 3, by = by))
   expect_identical(nrow(streamed$state$keys), 1101L)
 })
+
+test_that("integer keys stream alike wherever the state's and the chunk's values lie", {
+  # The state's keys and the chunk's are read from their own vectors, over
+  # the range of both: chunks below, above and across the state's keys, NA
+  # on either side or alone, logical keys, a compact sequence, and values
+  # too far apart for one table of their range.
+  set.seed(34)
+  n <- 600
+  cases <- list(
+    below = c(sample(500:520, 300, TRUE), sample(1:20, 300, TRUE)),
+    above = c(sample(1:20, 300, TRUE), sample(1e6 + 1:20, 300, TRUE)),
+    across = sample(c(-5:5, NA), n, TRUE),
+    na_first = c(rep(NA, 300), sample(1:3, 300, TRUE)),
+    na_after = c(sample(1:3, 300, TRUE), rep(NA, 300)),
+    apart = c(sample(1:300, 300, TRUE), sample(.Machine$integer.max - 0:300, 300, TRUE)),
+    logical = sample(c(TRUE, FALSE, NA), n, TRUE))
+  weights <- round(runif(n, 0, 3), 1)
+  for (name in names(cases)) {
+    by <- cases[[name]]
+    if (!is.logical(by)) by <- as.integer(by)
+    for (ends in list(c(300, n), c(1, 299, 300, 301, n))) {
+      expect_identical(run_stream(weights, 4, by, ends, max_groups = 3)$value,
+                       cumsum_groups(weights, 4, by = by, max_groups = 3), label = name)
+    }
+  }
+  # A chunk of keys 1:300 as R keeps them, unexpanded.
+  by <- c(sample(1:300, 300, TRUE), 1:300)
+  first <- cumsum_groups(weights[1:300], 4, by = by[1:300], state = TRUE)
+  second <- cumsum_groups(weights[301:600], 4, by = 301:600 - 300L, state = first$state)
+  expect_identical(c(first$value, second$value), cumsum_groups(weights, 4, by = by))
+})
+
+test_that("a key in latin1 and in UTF-8 is one key even where the other spelling would be refused", {
+  # The key "caf\u00e9" has reached its last group (max_groups = 2) in the
+  # state, in UTF-8; the chunk spells it in latin1 and begins with an
+  # element above the limit, which oversized = "error" refuses only in a
+  # key that has not.
+  cafe <- c(rep("caf\u00e9", 300), iconv(rep("caf\u00e9", 300), "UTF-8", "latin1"))
+  by <- ifelse(seq_along(cafe) %% 3 == 0, sprintf("k%d", seq_along(cafe) %% 7), cafe)
+  weights <- rep(1, 600)
+  weights[301] <- 10
+  one <- cumsum_groups(weights, 5, by = enc2utf8(by), max_groups = 2, oversized = "error")
+  expect_identical(run_stream(weights, 5, by, c(300, 600), max_groups = 2,
+                              oversized = "error")$value, one)
+  # A key new in the chunk is refused at that element, as one call refuses it.
+  by[301] <- "new"
+  expect_error(cumsum_groups(weights, 5, by = by, max_groups = 2, oversized = "error"),
+               "Element 301 of 'weights'", class = "varkum_error")
+  first <- cumsum_groups(weights[1:300], 5, by = by[1:300], max_groups = 2, oversized = "error",
+                         state = TRUE)
+  expect_error(cumsum_groups(weights[301:600], 5, by = by[301:600], max_groups = 2,
+                             oversized = "error", state = first$state),
+               "Element 1 of 'weights'", class = "varkum_error")
+})

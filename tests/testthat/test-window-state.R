@@ -375,3 +375,17 @@ test_that("a latin1 key past the first thousand keys of a chunk reloads the carr
   expect_identical(streamed$value, window_groups(time, gap = 1500, by = enc2utf8(by)))
   expect_identical(nrow(streamed$state$keys), 1101L)
 })
+
+test_that("a time out of order under the other spelling of its key is refused", {
+  # "caf\u00e9" in UTF-8 in the state, its last time 300; the chunk spells
+  # it in latin1 and begins at time 250: one key, so out of order.
+  utf8 <- rep("caf\u00e9", 300)
+  first <- window_groups(as.double(1:300), gap = 5, by = utf8, state = TRUE)
+  latin1 <- iconv(rep("caf\u00e9", 300), "UTF-8", "latin1")
+  expect_error(window_groups(as.double(250:549), gap = 5, by = latin1, state = first$state),
+               "Element 1 of 'time' (250) is earlier than the previous time of its key (300)",
+               fixed = TRUE, class = "varkum_error")
+  time <- as.double(301:600)
+  expect_identical(window_groups(time, gap = 5, by = latin1, state = first$state)$value,
+                   window_groups(c(1:300, time), gap = 5, by = c(utf8, utf8))[301:600])
+})
