@@ -363,14 +363,18 @@ VARKUM_ROW_STEP std::uint32_t find_code(const Table<Payload>& t, std::uint64_t k
 }
 
 // Fetches the record that the key of this hash most likely has: the first
-// whose tag matches, a few slots at most from its home, where a probe finds
-// a quarter or more of the keys in a table about half full. Returns it, or
-// NULL for none: the row then checks that record first rather than probing
-// again. A record never moves once made, whatever the index does.
+// whose tag matches on its probe, which ends at an empty slot. Returns it,
+// or NULL for none: the row then checks that record first rather than
+// probing again. A record never moves once made, whatever the index does.
+// The probe goes as far as the row's own would (max_probe bounds both):
+// stopped at four slots, it left every key that far from its home (1 to 3
+// in 100 in a table a third to a half full) to the row's probe, whose read
+// of the record, fetched by nothing, was a miss to memory that the row
+// waited for: at 10^6 keys a twelfth of the pass's time.
 template <typename Payload>
 VARKUM_ROW_STEP Record<Payload>* fetch_record(const Table<Payload>& t, std::uint64_t hash) {
   std::uint64_t i = home(hash, t.bits);
-  for (int probes = 0; probes < 4; ++probes, i = (i + 1) & t.mask) {
+  for (int probes = 0; probes <= max_probe; ++probes, i = (i + 1) & t.mask) {
     const std::uint32_t c = t.slot[i];
     if (c == 0) return NULL;
     if (tag_matches(c, hash, t.bits)) {
