@@ -51,8 +51,25 @@ VARKUM_ROW_STEP void run_form(int form, State& slot, const W* w, const Rule& rul
   }
 }
 
+template <typename W, typename Same>
+VARKUM_ROW_STEP R_xlen_t run_form_while(int form, State& slot, const W* w, const Rule& rule,
+                                        R_xlen_t from, R_xlen_t stop, const Same& same,
+                                        double* out) {
+  switch (form) {
+  case 0:
+    return run_while<false, false>(slot, w, rule, from, stop, same, out);
+  case 1:
+    return run_while<false, true>(slot, w, rule, from, stop, same, out);
+  case 2:
+    return run_while<true, false>(slot, w, rule, from, stop, same, out);
+  default:
+    return run_while<true, true>(slot, w, rule, from, stop, same, out);
+  }
+}
+
 // Forced inline, as the walks' own steps are: left to itself, the compiler
-// called it at every stretch.
+// called it at every stretch. run_while() is the same rule over a run whose
+// end its own loop finds (keys.h).
 struct RunForm {
   Pass p;
   const Rule* rule;
@@ -63,6 +80,14 @@ struct RunForm {
     } else {
       run_form(p.form, slot, p.doubles, *rule, from, to, out);
     }
+  }
+  template <typename Same>
+  VARKUM_ROW_STEP R_xlen_t run_while(State& slot, R_xlen_t from, R_xlen_t stop,
+                                     const Same& same) const {
+    if (p.integers != NULL) {
+      return run_form_while(p.form, slot, p.integers, *rule, from, stop, same, out);
+    }
+    return run_form_while(p.form, slot, p.doubles, *rule, from, stop, same, out);
   }
 };
 

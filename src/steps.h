@@ -215,6 +215,25 @@ inline void run_stretch(State& slot, const W* w, const Rule& rule, R_xlen_t from
   slot = s;
 }
 
+// The same over rows from `from` while same(row) holds, before stop (at
+// least row from, of the key of `slot`): the walks' run_while() (keys.h),
+// which ends the run where this loop finds another key. Returns the row
+// after the last.
+template <bool After, bool Totals, typename W, typename Same>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline R_xlen_t run_while(State& slot, const W* w, const Rule& rule, R_xlen_t from,
+                          R_xlen_t stop, const Same& same, double* out) {
+  State s = step<After, true, Totals>(slot, weight(w[from]), rule, from, out + from);
+  R_xlen_t i = from + 1;
+  for (; i < stop && same(i); ++i) {
+    s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
+  }
+  slot = s;
+  return i;
+}
+
 // One pass of the rule over the n weights (doubles, or integers and
 // logicals), writing each one's group number to out (or with rule.totals its
 // group's running total), within each key of
