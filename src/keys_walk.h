@@ -175,8 +175,8 @@ struct SameKey {
 // loop then ends once a run, at the first row of another key, which its
 // branch mispredicts once; with run_end() before run() there are two such
 // ends, one in each loop. With 10^6 sorted integer keys (runs of ten rows)
-// a call took 1.47 times one pcnt_loop() call with run_end(), 1.32 with
-// the rule's own loop (paired fresh processes). The other rules take
+// cumsum_groups() took 1.45 times one pcnt_loop() call with run_end(), 1.33
+// to 1.34 with its own loop (paired fresh processes). The other rules take
 // run_end(), then run().
 template <typename Run, typename State, typename Key>
 VARKUM_ROW_STEP auto run_key(Run& run, State& s, const Key& key, R_xlen_t i, R_xlen_t stop,
@@ -210,12 +210,14 @@ constexpr bool has_run_while(long) {
 // few keys: the test for a run's end then goes either way and its branch is
 // mispredicted at a third of the rows with three keys in random order. The
 // walks over a direct or a small table with a rule of run_while() look at
-// the first rows of each stretch of mode_rows: when fewer than half of them
-// continue the row before, every row of the stretch is a stretch of its
-// own (its run_while() stops before its second row), and the branch that
-// asks where runs end goes one way. The other rules keep whole runs, their
-// stretches the end of a poll interval: their walks compile once per kind
-// of state, and stay as small.
+// the first mode_sample rows of each stretch of mode_rows: when fewer than
+// half of them continue the row before, every row of the stretch is a
+// stretch of its own (its run_while() stops before its second row), and
+// the branch that asks where runs end goes one way. Three logical keys in
+// random order took 2.4 to 2.5 times one pcnt_loop() call by runs, 2.2 row
+// by row (paired fresh processes, before NA's offset took a mask). The
+// other rules keep whole runs: their walks compile once per kind of state,
+// and a second way through them would add to the library's size.
 const R_xlen_t mode_rows = 16384;
 const R_xlen_t mode_sample = 64;
 
