@@ -740,23 +740,21 @@ R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, bool stri
   return n;
 }
 
-// The loop keeps the table's fields, the seed and the key's reader in
-// locals: read through references, they were loaded again at every row,
-// since the rule's stores might have changed them.
+// For a rule with run_while(). The seed, the key's reader and the table's
+// fields are copies: read through references, they were loaded again at
+// every row, since the rule's stores might have changed them.
 template <typename State, typename Key, typename Start, typename Run>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, bool strings,
+R_xlen_t walk_small(Small<State>& s, const Seed mixed, const Key keys, bool strings,
                     R_xlen_t from, R_xlen_t n, Start& start, Run& run, bool* long_probe,
                     std::true_type) {
-  const R_xlen_t room = (R_xlen_t(1) << s.bits) / small_load;
-  const Key keys = key;
-  const Seed mixed = seed;
   Record<State>* const record = s.record;
   std::uint16_t* const slot = s.slot;
   const int bits = s.bits;
   const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;
+  const R_xlen_t room = (R_xlen_t(1) << bits) / small_load;
   R_xlen_t count = s.count;
   R_xlen_t next_poll = from + poll_rows;
   R_xlen_t i = from;
