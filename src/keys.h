@@ -151,6 +151,17 @@ void walk_keys(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,
 template <typename State, typename Start, typename Run>
 void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run);
 
+// A rule of walk_keys_inline() may also have a member
+//
+//   R_xlen_t run_while(State& s, R_xlen_t from, R_xlen_t stop, const Same& same)
+//
+// (a template on Same) that runs rows from, from + 1, ... of one key while
+// the row is before stop and same(row) holds, row from always, and returns
+// the row after its last: the walks over a direct table and over the first
+// keys then leave the end of each run to the rule's own loop over the rows,
+// and give it runs of one row where keys come in random order. It must do
+// what run() does on the same rows.
+
 // walk_keys_inline() with walk_keys()'s finish(), called as there.
 template <typename State, typename Start, typename Run, typename Finish>
 void walk_keys_inline(SEXP columns, R_xlen_t n, bool huge_pages, Start start, Run run,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace keys {
 
@@ -155,6 +156,77 @@ VARKUM_ROW_STEP R_xlen_t run_end(const Key& key, R_xlen_t i, R_xlen_t stop) {
   }
   while (j < stop && key.raw(j) == k) ++j;
   return j;
+}
+
+// Whether row j's element is row i's (see raw() above): what a rule that
+// finds the end of its run itself (run_key() below) asks at each row.
+template <typename Key>
+struct SameKey {
+  const Key* key;
+  std::uint64_t k;
+  VARKUM_ROW_STEP bool operator()(R_xlen_t j) const { return key->raw(j) == k; }
+};
+
+// The stretch of one key's rows from i, before stop, through the rule;
+// returns its end. A rule compiled into the walks (walk_keys_inline()) may
+// take the comparison of the keys into its own loop over the rows, as
+// run.run_while(s, i, stop, same): it runs rows i, i + 1, ... while
+// same(row) holds, at least row i, and returns the row after the last. Its
+// loop then ends once a run, at the first row of another key, which its
+// branch mispredicts once; with run_end() before run() there are two such
+// ends, one in each loop. With 10^6 sorted integer keys (runs of ten rows)
+// cumsum_groups() took 1.45 times one pcnt_loop() call with run_end(), 1.33
+// to 1.34 with its own loop (paired fresh processes). The other rules take
+// run_end(), then run().
+template <typename Run, typename State, typename Key>
+VARKUM_ROW_STEP auto run_key(Run& run, State& s, const Key& key, R_xlen_t i, R_xlen_t stop,
+                             int) -> decltype(run.run_while(s, i, stop, SameKey<Key>())) {
+  const SameKey<Key> same = {&key, key.raw(i)};
+  return run.run_while(s, i, stop, same);
+}
+
+template <typename Run, typename State, typename Key>
+VARKUM_ROW_STEP R_xlen_t run_key(Run& run, State& s, const Key& key, R_xlen_t i, R_xlen_t stop,
+                                 long) {
+  const R_xlen_t j = run_end(key, i, stop);
+  run(s, i, j);
+  return j;
+}
+
+// Whether the rule has run_while(), for the walks to choose their loop.
+template <typename Run, typename State, typename Key>
+constexpr auto has_run_while(int)
+    -> decltype(static_cast<Run*>(nullptr)->run_while(*static_cast<State*>(nullptr), 0, 0,
+                                                      SameKey<Key>()),
+                bool()) {
+  return true;
+}
+template <typename Run, typename State, typename Key>
+constexpr bool has_run_while(long) {
+  return false;
+}
+
+// Keys in random order make runs of one row, or of a few where there are
+// few keys: the test for a run's end then goes either way and its branch is
+// mispredicted at a third of the rows with three keys in random order. The
+// walks over a direct or a small table with a rule of run_while() look at
+// the first mode_sample rows of each stretch of mode_rows: when fewer than
+// half of them continue the row before, every row of the stretch is a
+// stretch of its own (its run_while() stops before its second row), and
+// the branch that asks where runs end goes one way. Three logical keys in
+// random order took 2.4 to 2.5 times one pcnt_loop() call by runs, 2.2 row
+// by row (paired fresh processes, before NA's offset took a mask). The
+// other rules keep whole runs: their walks compile once per kind of state,
+// and a second way through them would add to the library's size.
+const R_xlen_t mode_rows = 16384;
+const R_xlen_t mode_sample = 64;
+
+template <typename Key>
+inline bool in_runs(const Key& key, R_xlen_t i, R_xlen_t stop) {
+  const R_xlen_t end = stop - i > mode_sample ? i + mode_sample : stop;
+  R_xlen_t same = 0;
+  for (R_xlen_t j = i + 1; j < end; ++j) same += key.raw(j) == key.raw(j - 1);
+  return 2 * same >= end - i - 1;
 }
 
 VARKUM_ROW_STEP void prefetch(const void* p) {
@@ -630,12 +702,15 @@ Small<State> grow_small(const Small<State>& old, const Seed& seed, PROTECT_INDEX
 // which a key more would not fit (n when every row is done). *long_probe
 // tells a probe that ran long (all but impossible with the seed), after
 // which the rest goes to the large table, which rebuilds itself on one.
+// The last argument tells whether the rule has run_while(): the stretches
+// of mode_rows above, for it alone.
 template <typename State, typename Key, typename Start, typename Run>
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
 R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, bool strings,
-                    R_xlen_t from, R_xlen_t n, Start& start, Run& run, bool* long_probe) {
+                    R_xlen_t from, R_xlen_t n, Start& start, Run& run, bool* long_probe,
+                    std::false_type) {
   const R_xlen_t room = (R_xlen_t(1) << s.bits) / small_load;
   R_xlen_t next_poll = from + poll_rows;
   R_xlen_t i = from;
@@ -669,6 +744,63 @@ R_xlen_t walk_small(Small<State>& s, const Seed& seed, const Key& key, bool stri
   return n;
 }
 
+// For a rule with run_while(). The seed, the key's reader and the table's
+// fields are copies: read through references, they were loaded again at
+// every row, since the rule's stores might have changed them.
+template <typename State, typename Key, typename Start, typename Run>
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+R_xlen_t walk_small(Small<State>& s, const Seed mixed, const Key keys, bool strings,
+                    R_xlen_t from, R_xlen_t n, Start& start, Run& run, bool* long_probe,
+                    std::true_type) {
+  Record<State>* const record = s.record;
+  std::uint16_t* const slot = s.slot;
+  const int bits = s.bits;
+  const std::uint64_t mask = (std::uint64_t(1) << bits) - 1;
+  const R_xlen_t room = (R_xlen_t(1) << bits) / small_load;
+  R_xlen_t count = s.count;
+  R_xlen_t next_poll = from + poll_rows;
+  R_xlen_t i = from;
+  while (i < n) {
+    const R_xlen_t stop = poll_stop(i, n, &next_poll);
+    const R_xlen_t end = stop - i > mode_rows ? i + mode_rows : stop;
+    const bool runs = in_runs(keys, i, end);
+    while (i < end) {
+      const std::uint64_t k = keys(i);
+      int probes = 0;
+      std::uint64_t h = home(mix(k, mixed), bits);
+      while (slot[h] != 0 && record[slot[h] - 1].key != k) {
+        h = (h + 1) & mask;
+        ++probes;
+      }
+      Record<State>* r;
+      if (slot[h] != 0) {
+        r = record + (slot[h] - 1);
+      } else {
+        if (count == room || probes > max_probe) {
+          *long_probe = probes > max_probe;
+          s.count = count;
+          return i;
+        }
+        if (strings && must_translate(reinterpret_cast<SEXP>(static_cast<std::uintptr_t>(k)))) {
+          s.count = count;
+          throw Untranslated();
+        }
+        r = record + count;
+        r->key = k;
+        count += 1;
+        slot[h] = static_cast<std::uint16_t>(count);
+        start(r->payload);
+      }
+      const SameKey<Key> same = {&keys, keys.raw(i)};
+      i = run.run_while(r->payload, i, runs ? end : i + 1, same);
+    }
+  }
+  s.count = count;
+  return n;
+}
+
 // The pass over every row with the table t (started, empty): the first
 // keys in a small table that doubles while it may, whose states then move
 // to t, in which the rows left run. The states keep their values, so the
@@ -686,7 +818,9 @@ void walk_table(Table<State>& t, const Key& key, bool strings, R_xlen_t n, bool 
     Small<State> s = new_small<State>(bits, at);
     bool long_probe = false;
     for (;;) {
-      stopped = walk_small<State>(s, t.seed, key, strings, stopped, n, start, run, &long_probe);
+      stopped = walk_small<State>(
+          s, t.seed, key, strings, stopped, n, start, run, &long_probe,
+          std::integral_constant<bool, has_run_while<Run, State, Key>(0)>());
       if (stopped == n || long_probe || s.bits == small_bits) break;
       s = grow_small(s, t.seed, at);
     }
@@ -799,16 +933,31 @@ void walk_direct(const Offset& offset, R_xlen_t n, R_xlen_t slots, bool huge_pag
     start(states[v].payload);
   }
   std::uint64_t ranks = 0;
+  constexpr bool modes = has_run_while<Run, State, Offset>(0);
+  // A local copy, as in walk_small(): read through the reference, the
+  // reader's fields were loaded again at every row.
+  const Offset offsets = offset;
   R_xlen_t next_poll = poll_rows;
   R_xlen_t i = 0;
   while (i < n) {
     const R_xlen_t stop = poll_stop(i, n, &next_poll);
-    if (i + fetch_ahead < n) prefetch(states + offset(i + fetch_ahead));
-    const R_xlen_t k = offset(i);
-    const R_xlen_t j = run_end(offset, i, stop);
-    if (ordered && states[k].key == 0) states[k].key = ++ranks;
-    run(states[k].payload, i, j);
-    i = j;
+    if (!modes) {
+      if (i + fetch_ahead < n) prefetch(states + offset(i + fetch_ahead));
+      const R_xlen_t k = offset(i);
+      const R_xlen_t j = run_end(offset, i, stop);
+      if (ordered && states[k].key == 0) states[k].key = ++ranks;
+      run(states[k].payload, i, j);
+      i = j;
+      continue;
+    }
+    const R_xlen_t end = stop - i > mode_rows ? i + mode_rows : stop;
+    const bool runs = in_runs(offsets, i, end);
+    while (i < end) {
+      if (i + fetch_ahead < n) prefetch(states + offsets(i + fetch_ahead));
+      const R_xlen_t k = offsets(i);
+      if (ordered && states[k].key == 0) states[k].key = ++ranks;
+      i = run_key(run, states[k].payload, offsets, i, runs ? end : i + 1, 0);
+    }
   }
   if (ordered) {
     // The slot of each rank, then the states in that order.
@@ -839,8 +988,13 @@ struct IntegerOffsets {
   const int* x;
   std::int64_t low;
   R_xlen_t range;
+  // An NA's offset is chosen by a mask rather than a branch: with a logical
+  // key in random order a third of the rows are NA, and the branch,
+  // mispredicted at a third of the rows, made three logical keys take 2.2
+  // times one pcnt_loop() call, against 1.5 for three integer keys.
   R_xlen_t operator()(R_xlen_t i) const {
-    return x[i] == NA_INTEGER ? range : static_cast<R_xlen_t>(x[i] - low);
+    const R_xlen_t na = -static_cast<R_xlen_t>(x[i] == NA_INTEGER);
+    return (static_cast<R_xlen_t>(x[i] - low) & ~na) | (range & na);
   }
   std::uint64_t raw(R_xlen_t i) const { return static_cast<std::uint32_t>(x[i]); }
 };

@@ -216,6 +216,25 @@ inline void run_stretch(State& slot, const W* w, const Rule& rule, R_xlen_t from
   slot = s;
 }
 
+// The same over rows from `from` while same(row) holds, before stop (at
+// least row from, of the key of `slot`): the walks' run_while() (keys.h),
+// which ends the run where this loop finds another key. Returns the row
+// after the last.
+template <bool After, bool Totals, typename W, typename Same>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline R_xlen_t run_while(State& slot, const W* w, const Rule& rule, R_xlen_t from,
+                          R_xlen_t stop, const Same& same, double* out) {
+  State s = step<After, true, Totals>(slot, weight(w[from]), rule, from, out + from);
+  R_xlen_t i = from + 1;
+  for (; i < stop && same(i); ++i) {
+    s = step<After, false, Totals>(s, weight(w[i]), rule, i, out + i);
+  }
+  slot = s;
+  return i;
+}
+
 // The rule's per-key pass (keys.h, form b, with the rule compiled into the
 // walks; a stream's chunk's too, carry.cpp), one stretch of a key's rows at a time (run_stretch(), steps.h).
 // Its four forms and two types of weights are one walk, the form chosen at
@@ -248,11 +267,28 @@ VARKUM_ROW_STEP void run_form(int form, State& slot, const W* w, const Rule& rul
   }
 }
 
+template <typename W, typename Same>
+VARKUM_ROW_STEP R_xlen_t run_form_while(int form, State& slot, const W* w, const Rule& rule,
+                                        R_xlen_t from, R_xlen_t stop, const Same& same,
+                                        double* out) {
+  switch (form) {
+  case 0:
+    return run_while<false, false>(slot, w, rule, from, stop, same, out);
+  case 1:
+    return run_while<false, true>(slot, w, rule, from, stop, same, out);
+  case 2:
+    return run_while<true, false>(slot, w, rule, from, stop, same, out);
+  default:
+    return run_while<true, true>(slot, w, rule, from, stop, same, out);
+  }
+}
+
 // The form of a pass, as run_form() takes it.
 inline int form_of(bool after, const Rule& rule) { return (after ? 2 : 0) + (rule.totals ? 1 : 0); }
 
 // Forced inline, as the walks' own steps are: left to itself, the compiler
-// called it at every stretch.
+// called it at every stretch. run_while() is the same rule over a run whose
+// end its own loop finds (keys.h).
 struct RunForm {
   Pass p;
   const Rule* rule;
@@ -263,6 +299,14 @@ struct RunForm {
     } else {
       run_form(p.form, slot, p.doubles, *rule, from, to, out);
     }
+  }
+  template <typename Same>
+  VARKUM_ROW_STEP R_xlen_t run_while(State& slot, R_xlen_t from, R_xlen_t stop,
+                                     const Same& same) const {
+    if (p.integers != NULL) {
+      return run_form_while(p.form, slot, p.integers, *rule, from, stop, same, out);
+    }
+    return run_form_while(p.form, slot, p.doubles, *rule, from, stop, same, out);
   }
 };
 

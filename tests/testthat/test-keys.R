@@ -126,6 +126,37 @@ test_that("runs of one key spelled in different bits are one key", {
   expect_numbered_as_match(data.frame(a = few, b = rev(few)), "two columns")
 })
 
+test_that("keys that change between runs and random order give each key's groups", {
+  # cumsum_groups() walks a direct or a small table either by runs of one
+  # key or row by row, chosen from the first rows of every 16384: stretches
+  # of sorted and of shuffled keys, of every length, and the four forms of
+  # the rule, whose state carries over from one way to the other; a few
+  # hundred rows for the sanitizers.
+  set.seed(16384)
+  values <- list(logical = c(TRUE, FALSE, NA), integer = c(-3:3, NA),
+                 character = c("a", "b", NA, "c"), double = c(0.5, -0, NaN, NA))
+  mixed <- function(v, lengths) {
+    unlist(lapply(seq_along(lengths), function(s) {
+      x <- sample(v, lengths[s], replace = TRUE)
+      if (s %% 2 == 1) sort(x, na.last = TRUE) else x
+    }))
+  }
+  forms <- list(list("before", "group"), list("after", "group"), list("before", "total"),
+                list("after", "total"))
+  for (lengths in list(c(100, 90, 110), c(20000, 9000, 30000, 700, 17000))) {
+    for (kind in names(values)) {
+      by <- mixed(values[[kind]], lengths)
+      weights <- runif(length(by))
+      for (form in forms) {
+        expect_identical(
+          cumsum_groups(weights, 2.5, by = by, max_size = 4, cut = form[[1]], value = form[[2]]),
+          reference_cumsum(weights, 2.5, by, max_size = 4, cut = form[[1]], value = form[[2]]),
+          label = sprintf("%s, %d rows, %s", kind, length(by), paste(form, collapse = " ")))
+      }
+    }
+  }
+})
+
 test_that("a key of any bit pattern is a key, the mark of an empty slot included", {
   # The table of the first thousand keys or so once marked its empty slots
   # with one 64-bit pattern, and gave a key of those bits its state beside
