@@ -11,3 +11,11 @@ skip_unless_full <- function() {
   skip_if_not(identical(Sys.getenv("VARKUM_FULL_TESTS"), "true"),
               "full tier only (VARKUM_FULL_TESTS=true)")
 }
+
+# A test that is slow for the size of its inputs rather than for a new
+# session: the quick tier leaves it to the full one, so that the quick tier
+# stays within a minute on two cores. valgrind, which runs the quick tier,
+# keeps it, since only valgrind sees a read of memory never written.
+skip_if_quick <- function() {
+  if (!under_valgrind()) skip_unless_full()
+}

@@ -9,6 +9,7 @@ test_that("a huge group count costs nothing beyond the result", {
 })
 
 test_that("a call allocates its result and a constant, whatever n_groups is", {
+  skip_if_quick()
   set.seed(11)
   weights <- runif(1e5)
   integers <- sample.int(10L, 1e5, replace = TRUE)

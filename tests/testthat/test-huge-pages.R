@@ -49,6 +49,7 @@ advised_inside <- function(result) {
 }
 
 test_that("the groups around both lengths match the R reference on every path, whatever the setting", {
+  skip_if_quick()
   set.seed(20261221)
   for (size in names(sizes)) {
     n <- sizes[[size]]
@@ -107,6 +108,7 @@ test_that("weights that run out around both lengths are grouped as the reference
 # over the environment variable, which counts only when the option is not
 # set.
 test_that("results are advised only when asked, from the huge-page length, and only inside themselves", {
+  skip_if_quick()
   skip_on_os(c("windows", "mac", "solaris"))
   skip_if_not(dir.exists("/sys/kernel/mm/transparent_hugepage"), "no transparent huge pages")
   skip_if_not(capabilities("profmem"), "tracemem() needs R built with memory profiling")

@@ -61,6 +61,7 @@ test_that("every function stops within 0.2 s of SIGINT and keeps nothing", {
 # a key's run and a pass of the search go on across the seam as if it were
 # not there.
 test_that("groups, runs and passes go on across the seams between pieces", {
+  skip_if_quick()
   n <- 2^21 * 2 + 1001
   ones <- rep(1, n)
   within <- function(i) (i - 1) %/% 1000 + 1
