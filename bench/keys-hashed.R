@@ -62,9 +62,9 @@ if (nzchar(cell)) {
 }
 
 out_dir <- output_folder()
-spec <- Sys.getenv("VARKUM_BENCH_LIBS")
-builds <- if (nzchar(spec)) {
-  pairs <- strsplit(strsplit(spec, ":", fixed = TRUE)[[1]], "=", fixed = TRUE)
+given <- Sys.getenv("VARKUM_BENCH_LIBS")
+builds <- if (nzchar(given)) {
+  pairs <- strsplit(strsplit(given, ":", fixed = TRUE)[[1]], "=", fixed = TRUE)
   setNames(vapply(pairs, `[`, "", 2), vapply(pairs, `[`, "", 1))
 } else {
   c(installed = "")
