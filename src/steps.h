@@ -236,8 +236,8 @@ inline R_xlen_t run_while(State& slot, const W* w, const Rule& rule, R_xlen_t fr
 }
 
 // The rule's per-key pass (keys.h, form b, with the rule compiled into the
-// walks; a stream's chunk's too, carry.cpp), one stretch of a key's rows at a time (run_stretch(), steps.h).
-// Its four forms and two types of weights are one walk, the form chosen at
+// walks), and a stream's chunk's (carry.cpp), one stretch of a key's rows at
+// a time (run_stretch() above). Its four forms and two types of weights are one walk, the form chosen at
 // each stretch by branches that go the same way at every stretch of a call:
 // one form alone compiled into the walks is 23 kB of code (and its debug
 // information some ten times that), so eight walks would take the library
