@@ -38,6 +38,13 @@ repeat_rows <- function(x, times) {
   value
 }
 
+# The name of an unnamed key column at each position `at` of `columns`
+# columns: "key" when it is the only one, else "key1", "key2" and so on.
+# The table and a stream's state name their key columns so.
+numbered_key_names <- function(at, columns) {
+  if (columns == 1) "key" else paste0("key", at)
+}
+
 # The names of the key columns: those of a list or data frame `by`; a
 # vector `by` gives one column named "key", and unnamed columns of a list
 # are named "key1", "key2" and so on; a name that recurs gets a suffix (".1").
@@ -47,7 +54,7 @@ table_key_names <- function(columns, by) {
   if (is.null(names) && is.list(by) && length(by) == length(columns)) names <- names(by)
   if (is.null(names)) names <- rep("", length(columns))
   unnamed <- !nzchar(names) | is.na(names)
-  names[unnamed] <- if (length(columns) == 1) "key" else paste0("key", which(unnamed))
+  names[unnamed] <- numbered_key_names(which(unnamed), length(columns))
   # Two columns of one name would leave the second out of `$` and `[[`: the
   # later ones get a suffix, as data.frame() gives them, and a name made
   # here gets it before a name the user gave, which is kept as given.

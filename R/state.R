@@ -86,7 +86,7 @@ key_frame <- function(keys, form) {
 
 state_key_names <- function(form, columns) {
   if (!is.null(form$names)) return(form$names)
-  if (columns == 1) "key" else paste0("key", seq_len(columns))
+  numbered_key_names(seq_len(columns), columns)
 }
 
 # The names a state's key columns may have: as key_frame() gives them, or,
